@@ -1,0 +1,7 @@
+#include "base/channel.h"
+
+namespace base {
+
+const Error kChannelClosed = Error::New("channel closed");
+
+}  // namespace base

@@ -1,0 +1,278 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+
+namespace base {
+
+const Error kCanceled = Error::New("context canceled");
+const Error kDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // The callback being run by End, and the thread running it.
+  uint64_t running = 0;
+  std::thread::id runner;
+  Context::Registration parent_reg;
+  uint64_t timer = 0;
+
+  void End(Error e) {
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = std::move(e);
+    runner = std::this_thread::get_id();
+    cv.notify_all();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
+    cv.notify_all();
+    uint64_t t = timer;
+    timer = 0;
+    Context::Registration reg = std::move(parent_reg);
+    lock.unlock();
+    if (t) CancelTimer(t);
+    // reg is released here, outside the lock.
+  }
+
+  ~ContextState() {
+    if (timer) CancelTimer(timer);
+  }
+};
+
+Context Context::Background() { return Context(nullptr); }
+
+bool Context::done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return static_cast<bool>(state_->err);
+}
+
+Error Context::err() const {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitFor(Duration timeout) const {
+  if (!state_) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, timeout, [] { return false; });
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  if (!state_) return reg;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      reg.owner_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace(reg.id_, std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    owner_ = std::move(o.owner_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
+  auto s = owner_.lock();
+  owner_.reset();
+  uint64_t id = id_;
+  id_ = 0;
+  if (!s || !id) return;
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(id)) return;
+  // Not registered any more: it ran, or is running now on the ending thread.
+  if (s->runner != std::this_thread::get_id()) {
+    s->cv.wait(lock, [&] { return s->running != id; });
+  }
+}
+
+namespace {
+
+std::pair<Context, std::function<void()>> Derive(const Context& parent,
+                                                 std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<ContextState>();
+  if (auto pd = parent.deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
+  state->deadline = deadline;
+  std::weak_ptr<ContextState> weak = state;
+  auto end_with = [weak](Error e) {
+    if (auto s = weak.lock()) s->End(std::move(e));
+  };
+  Context child(state);
+  auto reg = parent.OnDone([end_with, parent] { end_with(parent.err()); });
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->err) state->parent_reg = std::move(reg);
+  }
+  if (deadline && !child.done()) {
+    if (*deadline <= Clock::now()) {
+      state->End(kDeadlineExceeded);
+    } else {
+      uint64_t id = ScheduleTimer(*deadline, [end_with] { end_with(kDeadlineExceeded); });
+      std::lock_guard lock(state->mu);
+      if (state->err) {
+        CancelTimer(id);
+      } else {
+        state->timer = id;
+      }
+    }
+  }
+  // The cancel function keeps the state alive so a late cancel still reaches waiters.
+  return {child, [state] { state->End(kCanceled); }};
+}
+
+// One thread runs every timer of the process.
+class TimerThread {
+ public:
+  static TimerThread& Get() {
+    static TimerThread* t = new TimerThread();  // never destroyed: timers may fire at exit
+    return *t;
+  }
+
+  uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_++;
+    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    ids_.emplace(id, when);
+    cv_.notify_one();
+    return id;
+  }
+
+  void Cancel(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    timers_.erase(std::make_pair(it->second, id));
+    ids_.erase(it);
+  }
+
+ private:
+  TimerThread() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = timers_.begin();
+      if (it->first.first > Clock::now()) {
+        cv_.wait_until(lock, it->first.first);
+        continue;
+      }
+      auto fn = std::move(it->second);
+      ids_.erase(it->first.second);
+      timers_.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 1;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> timers_;
+  std::map<uint64_t, Clock::time_point> ids_;
+};
+
+}  // namespace
+
+uint64_t ScheduleTimer(Clock::time_point when, std::function<void()> fn) {
+  return TimerThread::Get().Schedule(when, std::move(fn));
+}
+
+void CancelTimer(uint64_t id) { TimerThread::Get().Cancel(id); }
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  return Derive(parent, std::nullopt);
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                       Clock::time_point deadline) {
+  return Derive(parent, deadline);
+}
+
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration timeout) {
+  return Derive(parent, Clock::now() + timeout);
+}
+
+Error Sleep(const Context& ctx, Duration d) {
+  if (ctx.WaitFor(d)) return ctx.err();
+  return Error();
+}
+
+Error Ticker::Wait(const Context& ctx) {
+  auto now = Clock::now();
+  if (next_ <= now) {
+    auto missed = (now - next_) / period_;
+    next_ += period_ * (missed + 1);
+    return Error();
+  }
+  if (ctx.WaitFor(next_ - now)) return ctx.err();
+  next_ += period_;
+  return Error();
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+}  // namespace base

@@ -1,0 +1,115 @@
+// Cancellation and deadlines, shared by every task of a program.
+//
+// A Context is a cheap handle to a cancellation state. It ends once: by its cancel
+// function, its deadline, or its parent ending. Blocked waits learn of the end through
+// OnDone callbacks, which the queues and sockets of this library register. Safe for
+// concurrent use from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+struct ContextState;
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+extern const Error kCanceled;          // "context canceled"
+extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+
+class Context {
+ public:
+  // Never ends.
+  static Context Background();
+
+  bool done() const;
+  // kCanceled or kDeadlineExceeded once ended, no error before.
+  Error err() const;
+  std::optional<Clock::time_point> deadline() const;
+  // False for Background and its plain descendants: nothing can end it.
+  bool can_end() const { return state_ != nullptr; }
+
+  // Blocks until the context ends or the timeout passes; true when ended.
+  bool WaitFor(Duration timeout) const;
+  void Wait() const;
+
+  // Unregisters its callback when destroyed; after that the callback neither runs
+  // nor is running on another thread.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept { *this = std::move(o); }
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { Reset(); }
+    void Reset();
+
+   private:
+    friend class Context;
+    std::weak_ptr<ContextState> owner_;
+    uint64_t id_ = 0;
+  };
+
+  // Runs fn once when the context ends: at once on this thread if it already has,
+  // else on the thread that ends it. fn must be quick and must not block.
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+
+  explicit Context(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<ContextState> state_;
+};
+
+// A child context and the function that cancels it (idempotent). Call the function
+// when the work is done so the child's resources are released.
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                       Clock::time_point deadline);
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration timeout);
+
+// Waits d; returns no error after d, or ctx's error when it ends first.
+Error Sleep(const Context& ctx, Duration d);
+
+// Fixed-rate ticks: Wait returns at each multiple of the period after construction,
+// skipping ticks that were missed. Owned by one task.
+class Ticker {
+ public:
+  explicit Ticker(Duration period) : period_(period), next_(Clock::now() + period) {}
+  Error Wait(const Context& ctx);
+  void Reset() { next_ = Clock::now() + period_; }
+
+ private:
+  Duration period_;
+  Clock::time_point next_;
+};
+
+// Counts outstanding tasks; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Calls fn at (or soon after) when, on a shared timer thread. Returns an id for
+// CancelTimer. fn must be quick.
+uint64_t ScheduleTimer(Clock::time_point when, std::function<void()> fn);
+void CancelTimer(uint64_t id);
+
+}  // namespace base
