@@ -204,8 +204,10 @@ class TimerThread {
         continue;
       }
       auto it = timers_.begin();
-      if (it->first.first > Clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+      // Copy: Cancel may erase the entry while we wait.
+      const Clock::time_point when = it->first.first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second);

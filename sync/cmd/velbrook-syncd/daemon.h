@@ -1,0 +1,15 @@
+// The entry point of velbrook-syncd: the git-bridge mode, or the daemon's start-up,
+// wait for a termination signal and shutdown. Runs on the main thread, once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velbrook::syncd {
+
+inline constexpr const char* kVersion = "0.2.11+1fc7497";
+
+// args are the command-line arguments after the program name; returns the exit code.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace velbrook::syncd

@@ -1,0 +1,350 @@
+#include "sync/internal/apply/apply.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+
+namespace velbrook::apply {
+
+namespace {
+
+mode_t FileMode(bool executable) { return executable ? 0755 : 0644; }
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void SetTimes(int fd, int64_t mtime_ns) {
+  if (mtime_ns <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = mtime_ns / 1000000000;
+  ts.tv_nsec = mtime_ns % 1000000000;
+  struct timespec times[2] = {ts, ts};
+  futimens(fd, times);  // failure ignored: the content is what matters
+}
+
+std::string JoinPath(const std::string& root, std::string_view rel) {
+  std::string out = root;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+// The root-relative directory holding the cleaned path rel.
+std::string_view DirOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+base::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Removes name inside dir and, for a directory, everything below it. Links are
+// removed, never followed. A missing entry is no error.
+base::Error RemoveAt(int dir, const std::string& name) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::ErrnoError(fmt::format("stat {}", name), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::ErrnoError(fmt::format("remove {}", name), errno);
+    }
+    return {};
+  }
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError(fmt::format("open {}", name), errno);
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return base::ErrnoError(fmt::format("open {}", name), errno);
+  }
+  std::vector<std::string> children;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") children.emplace_back(n);
+  }
+  base::Error err;
+  for (const std::string& child : children) {
+    err = RemoveAt(dirfd(d), child);
+    if (err) break;
+  }
+  closedir(d);
+  if (err) return base::Wrap(err, name);
+  if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::ErrnoError(fmt::format("remove {}", name), errno);
+  }
+  return {};
+}
+
+// Clears a directory or link at name so that a rename can put a file there.
+base::Error ClearForFile(int dir, const std::string& name) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return RemoveAt(dir, name);
+  return {};
+}
+
+base::Result<int64_t> MtimeAt(int dir, const std::string& name) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::ErrnoError(fmt::format("stat {}", name), errno);
+  }
+  return MtimeNs(st);
+}
+
+// Creates a new temporary file in the parent of p.
+base::Result<TempFile> CreateTemp(const std::string& root, Resolver::Parent& p) {
+  for (;;) {
+    auto suffix = base::RandomBytes(8);
+    if (!suffix.ok()) return base::Wrapf(suffix.error(), "create temp for {}", p.rel);
+    std::string name = std::string(kTempPrefix) + base::HexEncode(*suffix);
+    int fd =
+        openat(p.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::ErrnoError(fmt::format("create temp for {}", p.rel), errno);
+    }
+    int dup = fcntl(p.dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      int err = errno;
+      close(fd);
+      unlinkat(p.dir.get(), name.c_str(), 0);
+      return base::ErrnoError("dup", err);
+    }
+    std::string dir = std::string(DirOf(p.rel));
+    std::string path = JoinPath(root, dir.empty() ? name : dir + "/" + name);
+    return TempFile(Fd(dup), std::move(name), std::move(path), Fd(fd));
+  }
+}
+
+bool IsRootPath(std::string_view rel) {
+  auto clean = CleanRel(rel);
+  return clean.ok() && *clean == ".";
+}
+
+}  // namespace
+
+TempFile::TempFile(Fd dir, std::string name, std::string path, Fd file)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      file_(std::move(file)) {}
+
+TempFile::~TempFile() {
+  if (!released_ && dir_.valid()) unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+base::Error TempFile::Close() {
+  if (!file_.valid()) return {};
+  int rc = close(file_.release());
+  if (rc != 0) return base::ErrnoError(fmt::format("close {}", path_), errno);
+  return {};
+}
+
+base::Result<int64_t> Writer::WriteFile(std::string_view rel, std::string_view content,
+                                        bool executable, int64_t mtime_ns) {
+  auto ctx = [&] { return fmt::format("write {}", rel); };
+  auto parent = resolver_.OpenParent(rel, true);
+  if (!parent.ok()) return base::Wrap(parent.error(), ctx());
+  Resolver::Parent& p = *parent;
+  auto tmp = CreateTemp(Root(), p);
+  if (!tmp.ok()) return base::Wrap(tmp.error(), ctx());
+
+  base::Error err = WriteAll(tmp->fd(), content);
+  if (!err && fsync(tmp->fd()) != 0) err = base::ErrnoError("sync", errno);
+  if (!err && fchmod(tmp->fd(), FileMode(executable)) != 0) err = base::ErrnoError("chmod", errno);
+  if (!err) SetTimes(tmp->fd(), mtime_ns);
+  if (!err) err = tmp->Close();
+  if (!err) err = ClearForFile(p.dir.get(), p.name);
+  if (!err && renameat(p.dir.get(), tmp->name().c_str(), p.dir.get(), p.name.c_str()) != 0) {
+    err = base::ErrnoError("rename", errno);
+  }
+  if (err) return base::Wrap(err, ctx());  // the temporary file goes with tmp
+  tmp->Release();
+  auto mtime = MtimeAt(p.dir.get(), p.name);
+  if (!mtime.ok()) return base::Wrap(mtime.error(), ctx());
+  return mtime;
+}
+
+base::Result<int64_t> Writer::WriteFileFrom(std::string_view rel, const std::string& staged,
+                                            bool executable, int64_t mtime_ns) {
+  auto ctx = [&] { return fmt::format("write {}", rel); };
+  auto parent = resolver_.OpenParent(rel, true);
+  if (!parent.ok()) return base::Wrap(parent.error(), ctx());
+  Resolver::Parent& p = *parent;
+
+  Fd file(open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return base::ErrnoError(fmt::format("{}: open {}", ctx(), staged), errno);
+  struct stat st;
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Errorf("{}: staged {} is not a regular file", ctx(), staged);
+  }
+  if (fchmod(file.get(), FileMode(executable)) != 0) {
+    return base::ErrnoError(fmt::format("{}: chmod {}", ctx(), staged), errno);
+  }
+  SetTimes(file.get(), mtime_ns);
+  file.Reset();
+  if (base::Error err = ClearForFile(p.dir.get(), p.name)) return base::Wrap(err, ctx());
+  if (renameat(AT_FDCWD, staged.c_str(), p.dir.get(), p.name.c_str()) != 0) {
+    return base::ErrnoError(fmt::format("{}: rename {}", ctx(), staged), errno);
+  }
+  auto mtime = MtimeAt(p.dir.get(), p.name);
+  if (!mtime.ok()) return base::Wrap(mtime.error(), ctx());
+  return mtime;
+}
+
+base::Result<TempFile> Writer::StageTemp(std::string_view rel) {
+  auto parent = resolver_.OpenParent(rel, true);
+  if (!parent.ok()) return base::Wrapf(parent.error(), "stage {}", rel);
+  auto tmp = CreateTemp(Root(), *parent);
+  if (!tmp.ok()) return base::Wrapf(tmp.error(), "stage {}", rel);
+  return tmp;
+}
+
+base::Error Writer::Mkdir(std::string_view rel) {
+  if (IsRootPath(rel)) return {};
+  auto parent = resolver_.OpenParent(rel, true);
+  if (!parent.ok()) return base::Wrapf(parent.error(), "mkdir {}", rel);
+  Resolver::Parent& p = *parent;
+  struct stat st;
+  if (fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    if (unlinkat(p.dir.get(), p.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::ErrnoError(fmt::format("mkdir {}: remove", rel), errno);
+    }
+  }
+  if (mkdirat(p.dir.get(), p.name.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
+    return base::ErrnoError(fmt::format("mkdir {}", rel), errno);
+  }
+  Fd made(openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.valid()) fchmod(made.get(), 0755);
+  return {};
+}
+
+base::Error Writer::Symlink(std::string_view rel, std::string_view target) {
+  if (target.find('\0') != std::string_view::npos) {
+    return base::Wrapf(kInvalidPath, "symlink {}: target", rel);
+  }
+  auto parent = resolver_.OpenParent(rel, true);
+  if (!parent.ok()) return base::Wrapf(parent.error(), "symlink {}", rel);
+  Resolver::Parent& p = *parent;
+
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string tmp = fmt::format("{}{}", kTempPrefix,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const std::string target_text(target);
+  int rc;
+  do {
+    rc = symlinkat(target_text.c_str(), p.dir.get(), tmp.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::ErrnoError(fmt::format("symlink {} {}", target_text, tmp), errno);
+
+  base::Error err;
+  struct stat st;
+  if (fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    err = RemoveAt(p.dir.get(), p.name);
+  }
+  if (!err && renameat(p.dir.get(), tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) {
+    err = base::ErrnoError("rename", errno);
+  }
+  if (err) {
+    unlinkat(p.dir.get(), tmp.c_str(), 0);
+    return base::Wrapf(err, "symlink {}", rel);
+  }
+  return {};
+}
+
+base::Error Writer::Remove(std::string_view rel) {
+  auto parent = resolver_.OpenParent(rel, false);
+  if (!parent.ok()) {
+    if (base::Is(parent.error(), kNotExist)) return {};
+    return base::Wrapf(parent.error(), "remove {}", rel);
+  }
+  return base::Wrapf(RemoveAt(parent->dir.get(), parent->name), "remove {}", rel);
+}
+
+base::Error Writer::Rename(std::string_view from, std::string_view to) {
+  auto ctx = [&] { return fmt::format("rename {} {}", from, to); };
+  auto src = resolver_.OpenParent(from, false);
+  if (!src.ok()) return base::Wrap(src.error(), ctx());
+  auto dst = resolver_.OpenParent(to, true);
+  if (!dst.ok()) return base::Wrap(dst.error(), ctx());
+  if (renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) {
+    if (errno == ENOENT) return base::Wrap(kNotExist, ctx());
+    return base::ErrnoError(ctx(), errno);
+  }
+  return {};
+}
+
+void Writer::Chmod(std::string_view rel, bool executable) {
+  auto parent = resolver_.OpenParent(rel, false);
+  if (!parent.ok()) return;
+  // Refuses a link instead of changing what it points to.
+  fchmodat(parent->dir.get(), parent->name.c_str(), FileMode(executable), AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+
+// Walks dir (which it owns) in lexical order, deleting leftover temporary files.
+int CleanDir(int fd, const std::string& rel, const SkipFunc& skip) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  int removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::string sub = rel.empty() ? name : rel + "/" + name;
+      if (skip && skip(sub)) continue;
+      int child = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) removed += CleanDir(child, sub, skip);
+      continue;
+    }
+    if (name.size() > kTempPrefix.size() && name.starts_with(kTempPrefix) &&
+        unlinkat(dirfd(d), name.c_str(), 0) == 0) {
+      removed++;
+    }
+  }
+  closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+int Writer::CleanTemps(const SkipFunc& skip) {
+  auto root = resolver_.OpenRoot();
+  if (!root.ok()) return 0;
+  return CleanDir(root->release(), "", skip);
+}
+
+}  // namespace velbrook::apply

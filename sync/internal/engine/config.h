@@ -1,0 +1,86 @@
+// The engine's configuration records, filled by the daemon's entry point and
+// completed with defaults by New. Plain values; copied into the Engine, which never
+// changes them afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace velbrook::judge {
+struct Client;
+}
+
+namespace velbrook::engine {
+
+using Duration = std::chrono::nanoseconds;
+
+// One synchronised directory tree.
+struct RootConfig {
+  std::string ID;    // shared with the peer
+  std::string Path;  // absolute path of the root directory
+  std::vector<std::string> Pins;
+  std::vector<std::string> Ignore;  // ignore patterns
+};
+
+// Placement thresholds; zero (or empty) selects the default New fills in.
+struct PlacementConfig {
+  int64_t LazyThreshold = 0;    // bytes
+  int64_t PinnedThreshold = 0;  // bytes
+  int64_t LowWaterBytes = 0;    // bytes
+  Duration PinGrace{0};
+  std::string Anchor;
+  Duration EvictAfter{0};
+};
+
+inline constexpr int64_t kDefaultInlineLimit = 262144;
+inline constexpr Duration kDefaultDebounce = std::chrono::milliseconds(15);
+inline constexpr int64_t kDefaultLazyThreshold = 104857600;        // 100 MiB
+inline constexpr int64_t kDefaultPinnedThreshold = 1073741824;     // 1 GiB
+inline constexpr int64_t kDefaultLowWaterBytes = 10737418240;      // 10 GiB
+inline constexpr Duration kDefaultPinGrace = std::chrono::hours(1);
+inline constexpr const char* kDefaultAnchor = "hub";
+inline constexpr Duration kDefaultEvictAfter = std::chrono::hours(24 * 14);
+
+// Commands and ports a peer may reach when the configuration names none.
+const std::vector<std::string>& DefaultExecAllow();
+const std::vector<uint32_t>& DefaultForwardAllow();
+
+struct Config {
+  std::string DeviceID;
+  std::string SyncGroup;
+  std::string Role;  // "hub" or "zuri"; anything else neither listens nor dials
+  std::string PairSecret;
+  std::string OwnerJWT;
+  std::string StateDir;
+  std::vector<RootConfig> Roots;
+  std::string ListenHot;
+  std::string ListenBulk;
+  std::string PeerHot;
+  std::string PeerBulk;
+  int64_t InlineLimit = 0;  // bytes
+  Duration Debounce{0};
+  std::optional<base::Logger> Logger;  // the process's default logger when absent
+  bool NoWatch = false;
+  // Absent: the default list. An empty list allows nothing.
+  std::optional<std::vector<std::string>> ExecAllow;
+  bool GitObserveOnly = false;
+  std::shared_ptr<const judge::Client> Judge;  // none: conflicts are never judged
+  // Absent: the default list. An empty list allows nothing.
+  std::optional<std::vector<uint32_t>> ForwardAllow;
+  std::optional<bool> HasDisplay;
+  PlacementConfig Placement;
+  std::string GitSocketPath;
+  bool Trace = false;
+  bool TestAllowPathMismatch = false;
+};
+
+// Fills the zero fields of cfg with their defaults.
+void ApplyDefaults(Config& cfg);
+
+}  // namespace velbrook::engine

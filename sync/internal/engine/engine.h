@@ -1,0 +1,153 @@
+// Engine: the sync service of one device. From New to Stop it owns the index
+// database, the version store, one root per configured root and one peer per
+// connected device; a hub listens for sessions, an edge dials its hub.
+//
+// New, Start and Stop are called once each, in that order, by the daemon's main
+// thread. The accessors, RootForAbsPath, Peers and trace are safe from any thread
+// while the engine runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/actor.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "sync/internal/engine/config.h"
+#include "sync/internal/engine/peer.h"
+#include "sync/internal/engine/root.h"
+#include "sync/internal/index/db.h"
+#include "sync/internal/transport/session.h"
+#include "sync/internal/versions/versions.h"
+
+namespace velbrook::engine {
+
+// The engine's counters, added to by the tasks that do the work.
+struct Metrics {
+  std::atomic<int64_t> LocalChanges = 0;
+  std::atomic<int64_t> RemoteApplied = 0;
+  std::atomic<int64_t> Conflicts = 0;
+  std::atomic<int64_t> Merges = 0;
+  std::atomic<int64_t> BytesSent = 0;
+  std::atomic<int64_t> BytesReceived = 0;
+  std::atomic<int64_t> ContentFetches = 0;
+  std::atomic<int64_t> EchoesDropped = 0;
+  std::atomic<int64_t> ApplyNS = 0;
+};
+
+// The first dial back-off, the cap below which it doubles, and the dial time limit.
+inline constexpr base::Duration kDialBackoffStart = std::chrono::milliseconds(100);
+inline constexpr base::Duration kDialBackoffCap = std::chrono::seconds(5);
+inline constexpr base::Duration kDialTimeout = std::chrono::seconds(5);
+inline constexpr size_t kTraceLines = 200;
+
+// The wait after a back-off of d.
+base::Duration nextBackoff(base::Duration d);
+
+// A socket path that fits the platform's limit: paths of 97 bytes or more become
+// "/tmp/vlsync-<tag>-<12 hex digits of the path's hash>.sock".
+std::string ShortSocketPath(std::string_view path, std::string_view tag);
+// "~" for the home folder, "~/rest" below it, "" otherwise or when home is unknown.
+std::string homeRel(std::string_view path);
+// The first 12 lowercase hex digits of a hash (all of a shorter one); "-" for none.
+std::string hexShort(std::string_view hash);
+// known_edges after device joined: the list with device appended unless present.
+std::string addKnownEdge(std::string_view known, std::string_view device);
+
+class Engine {
+ public:
+  static base::Result<std::unique_ptr<Engine>> New(Config cfg);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // An engine whose Start ran but whose Stop did not is taken down without recording
+  // a clean shutdown, so the next start treats this run as unclean.
+  ~Engine();
+
+  base::Error Start(const base::Context& ctx);
+  void Stop();
+
+  const Config& cfg() const { return cfg_; }
+  const base::Logger& log() const { return log_; }
+  index::DB& db() { return *db_; }
+  versions::Store& vstore() { return *vstore_; }
+
+  std::vector<std::string> Peers() const;
+  std::vector<std::string> RootIDs() const;
+
+  struct RootMatch {
+    std::shared_ptr<root> r;
+    std::string rel;  // "." for the root itself
+  };
+  std::optional<RootMatch> RootForAbsPath(std::string_view path) const;
+  std::shared_ptr<root> rootByID(std::string_view id) const;
+
+  // Appends a line to key's trace ring when Trace is set.
+  template <typename... Args>
+  void trace(std::string_view key, fmt::format_string<Args...> f, Args&&... args) {
+    if (!cfg_.Trace) return;
+    traceLine(key, fmt::format(f, std::forward<Args>(args)...));
+  }
+  std::vector<std::string> traceLines(std::string_view key) const;
+
+  std::vector<std::shared_ptr<peer>> peerList() const;
+  std::shared_ptr<peer> adoptSession(transport::Session s);
+
+  // Whether the run before this Start ended without a clean stop.
+  bool previousRunUnclean() const { return unclean_; }
+  const std::string& gitSockPath() const { return gitSockPath_; }
+  int64_t startNS() const { return startNS_; }
+
+  engine::Metrics Metrics;
+
+ private:
+  friend class peer;
+  explicit Engine(Config cfg);
+
+  transport::Authenticator authenticator() const;
+  void dialLoop();
+  void acceptLoop();
+  // Removes p from the peer table when it is still the current peer of its device.
+  void dropPeer(const peer* p);
+  void traceLine(std::string_view key, std::string line);
+  // Ends every task and root; records a clean shutdown when clean is set.
+  void shutdown(bool clean);
+
+  // Seams of the git-bridge socket and the maintenance loop.
+  base::Error startGitSocket(const std::string& path);
+
+  Config cfg_;
+  base::Logger log_;
+  std::unique_ptr<index::DB> db_;
+  std::unique_ptr<versions::Store> vstore_;
+  base::Semaphore gitSlots_{2};
+  std::map<std::string, std::shared_ptr<root>, std::less<>> roots_;
+
+  mutable std::shared_mutex pmu_;
+  std::map<std::string, std::shared_ptr<peer>, std::less<>> peers_;
+
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancel_;
+  base::TaskGroup wg_;     // the hub's serve and accept loops, the edge's dial loop
+  base::TaskGroup ptasks_;  // every peer's tasks
+  std::unique_ptr<transport::Listener> listener_;
+  std::atomic<uint64_t> probeID_ = 0;
+  int64_t startNS_ = 0;
+  std::string gitSockPath_;
+  bool unclean_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
+
+  mutable std::mutex tmu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> traces_;
+};
+
+}  // namespace velbrook::engine

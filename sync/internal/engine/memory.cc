@@ -1,0 +1,52 @@
+#include "sync/internal/engine/memory.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace velbrook::engine {
+
+void ReleaseFreedMemory() { malloc_trim(0); }
+
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+MemoryLimiter::MemoryLimiter(int64_t limit_bytes, MemoryPlatform p) : limit_(limit_bytes), p_(std::move(p)) {}
+
+bool MemoryLimiter::Check() {
+  if (p_.resident() < Threshold(limit_)) return false;
+  p_.release();
+  return true;
+}
+
+void MemoryLimiter::Start() {
+  // Give memory back at a smaller top-of-heap surplus than glibc's default 128 KiB
+  // heuristic allows to grow to, and keep large blocks out of the heap.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (cv_.wait_for(lock, kCheckEvery, [this] { return stop_; })) break;
+      lock.unlock();
+      Check();
+      lock.lock();
+    }
+  });
+}
+
+void MemoryLimiter::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace velbrook::engine

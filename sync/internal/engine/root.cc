@@ -1,0 +1,153 @@
+#include "sync/internal/engine/root.h"
+
+#include <sys/stat.h>
+
+#include "sync/internal/classify/classify.h"
+#include "sync/internal/engine/engine.h"
+#include "sync/internal/engine/ignore.h"
+#include "sync/internal/engine/memory.h"
+#include "sync/internal/engine/paths.h"
+#include "sync/internal/wire/wire.pb.h"
+
+namespace velbrook::engine {
+
+const base::Error kRootMissing = base::Error::New("root missing");
+
+base::Error RootMissingError(std::string_view path) {
+  return base::WrapMessage(kRootMissing, fmt::format("root missing: {}", path));
+}
+
+bool IsExcludedClass(std::string_view cls) {
+  return cls == classify::kDeps || cls == classify::kBuild || cls == classify::kGitDir ||
+         cls == classify::kOSNoise || cls == classify::kLocalOnly ||
+         cls == classify::kProductState || cls == classify::kSecretExcluded;
+}
+
+root::root(Engine* e, RootConfig cfg) : e_(e), cfg_(std::move(cfg)), writer_(cfg_.Path) {}
+
+root::~root() {
+  if (uint64_t t = evictTimer_.exchange(0)) base::CancelTimer(t);
+}
+
+std::string root::abs(std::string_view rel) const { return JoinPath(cfg_.Path, rel); }
+
+base::Error root::start(const base::Context& ctx, bool unclean) {
+  struct stat st;
+  if (::stat(cfg_.Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return RootMissingError(cfg_.Path);
+  }
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  mailbox_.Open(ctx_);
+  wg_.Go([this] { runActor(); });
+
+  int removed = writer_.CleanTemps([](const std::string& rel) { return classify::SkipDir(rel); });
+  if (removed > 0) e_->log().Info("removed stale temp files", {{"root", ID()}, {"n", removed}});
+
+  if (!e_->cfg().NoWatch) {
+    watch::Options opts;
+    opts.Debounce = e_->cfg().Debounce;
+    opts.Skip = [this](std::string_view rel) { return watchSkip(rel); };
+    opts.Log = e_->log();
+    auto w = watch::Watcher::New(cfg_.Path, std::move(opts));
+    if (!w.ok()) return w.error();  // the actor keeps running until stop
+    w_ = std::move(*w);
+    wg_.Go([this] { w_->Run(ctx_); });
+    wg_.Go([this] { forwardBatches(); });
+  }
+
+  enqueue([this, unclean] { initialWork(unclean); });
+  return base::Error();
+}
+
+void root::stop() {
+  if (cancel_) cancel_();
+  if (w_) w_->Close();
+  wg_.Wait();
+  if (uint64_t t = evictTimer_.exchange(0)) base::CancelTimer(t);
+}
+
+void root::runActor() {
+  while (auto f = mailbox_.Next()) {
+    f();
+    publish();
+  }
+}
+
+void root::publish() {
+  // The pending fetches and deferred acknowledgements are counted by the Parts that
+  // keep them; until then both stay zero.
+  pubPending_.store(0, std::memory_order_relaxed);
+  pubDeferred_.store(0, std::memory_order_relaxed);
+  pubDeferredOldest_.store(0, std::memory_order_relaxed);
+  pubScanning_.store(scanning_, std::memory_order_relaxed);
+}
+
+void root::forwardBatches() {
+  for (;;) {
+    auto batch = w_->out().Recv(base::Context::Background());
+    if (!batch.ok()) return;  // closed once the watcher's run ended
+    enqueue([this, b = std::move(*batch)]() mutable { onWatchBatch(std::move(b)); });
+  }
+}
+
+void root::initialWork(bool unclean) {
+  if (unclean) recoverReceipts();
+  requestScan(".", [this] { initialScanDone(); });
+}
+
+void root::initialScanDone() {
+  e_->log().Info("initial scan complete", {{"root", ID()}});
+  if (!cfg_.Pins.empty()) {
+    std::weak_ptr<root> self = weak_from_this();
+    uint64_t id = base::ScheduleTimer(base::Clock::now() + kPinnedEvictDelay, [self] {
+      if (auto r = self.lock()) r->enqueue([r] { r->evictPinned(); });
+    });
+    if (uint64_t old = evictTimer_.exchange(id)) base::CancelTimer(old);
+  }
+  wg_.Go([] { ReleaseFreedMemory(); });
+}
+
+void root::onWatchBatch(watch::Batch) {
+  lastLocalNS_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+}
+
+void root::requestScan(std::string, std::function<void()> done) {
+  // The tree walk is not part of this component yet: the request completes at once.
+  if (done) done();
+}
+
+void root::recoverReceipts() { recoveredReceipts_ = true; }
+
+void root::evictPinned() {}
+
+std::string_view root::classOf(std::string_view rel, bool isDir, int64_t size,
+                               std::function<bool()> sniff) const {
+  if (ignored(rel)) return classify::kLocalOnly;
+  if (sniff) return classify::ClassifyIn(rel, isDir, size, sniff, isHome());
+  return classify::ClassifyIn(rel, isDir, size, classify::Sniff(), isHome());
+}
+
+bool root::ignored(std::string_view rel) const { return IgnoredBy(cfg_.Ignore, rel); }
+
+bool root::watchSkip(std::string_view rel) const {
+  std::string_view cls = classOf(rel, true, 0, nullptr);
+  if (cls == classify::kGitDir) return false;  // git captures need these events
+  return IsExcludedClass(cls);
+}
+
+bool root::excludedHere(const wire::Change& change) const {
+  if (change.path().empty()) return false;
+  return IsExcludedClass(classOf(change.path(), change.kind() == wire::DIR, 0, nullptr));
+}
+
+bool root::isHome() const {
+  std::string home = HomeDir();
+  if (home.empty()) return false;
+  return CleanPath(cfg_.Path) == CleanPath(home);
+}
+
+}  // namespace velbrook::engine

@@ -1,0 +1,117 @@
+// root: one synchronised directory tree of the engine and its actor.
+//
+// All state of a root, and every index write for it, changes only inside closures
+// that run on the root's actor thread, one at a time in queue order. Other threads
+// hand work over with enqueue (fire and forget) or call (wait until run or the end).
+// The configuration and the published status atomics may be read from any thread.
+// Created by Engine::New, started once by start, stopped once by stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/actor.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "sync/internal/apply/apply.h"
+#include "sync/internal/engine/config.h"
+#include "sync/internal/watch/watch.h"
+
+namespace wire {
+class Change;
+}
+
+namespace velbrook::engine {
+
+class Engine;
+
+// The root directory is missing or not a directory: "root missing: <path>".
+base::Error RootMissingError(std::string_view path);
+// The identity shared by every RootMissingError, for base::Is.
+extern const base::Error kRootMissing;
+
+// The excluded classes of path classification.
+bool IsExcludedClass(std::string_view cls);
+
+class root : public std::enable_shared_from_this<root> {
+ public:
+  root(Engine* e, RootConfig cfg);
+  root(const root&) = delete;
+  root& operator=(const root&) = delete;
+  ~root();
+
+  const std::string& ID() const { return cfg_.ID; }
+  const RootConfig& cfg() const { return cfg_; }
+  std::string abs(std::string_view rel) const;
+
+  void enqueue(std::function<void()> f) { mailbox_.Enqueue(std::move(f)); }
+  void call(std::function<void()> f) { mailbox_.Call(std::move(f)); }
+
+  // ctx is the engine's context; unclean tells that the previous run did not stop
+  // cleanly. Returns a RootMissingError or the watcher's creation error.
+  base::Error start(const base::Context& ctx, bool unclean);
+  void stop();
+
+  bool watchSkip(std::string_view rel) const;
+  bool excludedHere(const wire::Change& change) const;
+  std::string_view classOf(std::string_view rel, bool isDir, int64_t size,
+                           std::function<bool()> sniff) const;
+  bool ignored(std::string_view rel) const;
+  bool isHome() const;
+
+  // Status published by the actor after every closure.
+  int64_t pubPending() const { return pubPending_.load(std::memory_order_relaxed); }
+  int64_t pubDeferred() const { return pubDeferred_.load(std::memory_order_relaxed); }
+  int64_t pubDeferredOldest() const { return pubDeferredOldest_.load(std::memory_order_relaxed); }
+  bool pubScanning() const { return pubScanning_.load(std::memory_order_relaxed); }
+  size_t mailboxDepth() const { return mailbox_.depth(); }
+
+  // Whether the initial work checked the receipts of an unclean previous run.
+  bool recoveredReceipts() const { return recoveredReceipts_.load(); }
+  // Whether the initial scan's completion armed the pinned-content eviction timer.
+  bool evictionArmed() const { return evictTimer_.load() != 0; }
+
+ private:
+  void runActor();
+  void publish();
+  void forwardBatches();
+  void initialWork(bool unclean);
+  void initialScanDone();
+
+  // Seams filled by the local change pipeline, receipts recovery and placement.
+  void onWatchBatch(watch::Batch batch);
+  void requestScan(std::string rel, std::function<void()> done);
+  void recoverReceipts();
+  void evictPinned();
+
+  Engine* const e_;
+  const RootConfig cfg_;
+  apply::Writer writer_;
+  base::Mailbox mailbox_;
+  std::shared_ptr<watch::Watcher> w_;
+  base::TaskGroup wg_;  // the actor, the watcher's run task, the batch forwarder
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancel_;
+
+  // Actor state.
+  bool scanning_ = false;
+  bool scanActive_ = false;
+  std::atomic<int64_t> lastLocalNS_ = 0;
+
+  std::atomic<int64_t> pubPending_ = 0;
+  std::atomic<int64_t> pubDeferred_ = 0;
+  std::atomic<int64_t> pubDeferredOldest_ = 0;
+  std::atomic<bool> pubScanning_ = false;
+
+  std::atomic<uint64_t> evictTimer_ = 0;
+  std::atomic<bool> recoveredReceipts_ = false;
+};
+
+// Delay between the initial scan and the pinned-content eviction.
+inline constexpr base::Duration kPinnedEvictDelay = std::chrono::seconds(120);
+
+}  // namespace velbrook::engine

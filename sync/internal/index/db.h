@@ -1,0 +1,175 @@
+// DB: the sync daemon's index database, one SQLite file ("state.db") holding entries,
+// the per-root journal and sequence counters, peer progress, receipts, conflicts, kept
+// versions, agreed hashes and meta keys.
+//
+// One DB is shared by every task of the daemon and is safe for concurrent use. It has
+// one read-write connection, through which every method but the three Read* status
+// reads goes; callers take turns on it, and a transaction or row walk holds it until it
+// ends. Using it again from the thread that holds it (from a ForEachEntry callback)
+// fails with kConnectionInUse instead of deadlocking. The Read* methods use two
+// read-only connections and never wait behind the writer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "sync/internal/index/records.h"
+
+namespace velbrook::index {
+
+class Conn;
+
+// The cause of SQLite's busy error: another connection held a lock past the busy
+// timeout (5000 ms on the read-write connection, 2000 ms on the read-only ones).
+extern const base::Error kBusy;
+// The read-write connection was used from the thread whose row walk holds it.
+extern const base::Error kConnectionInUse;
+// A method was called after Close.
+extern const base::Error kClosed;
+
+// Settings of the connections.
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr int kReadOnlyBusyTimeoutMs = 2000;
+inline constexpr int kReadOnlyConns = 2;
+// RememberAgreed keeps this many newest hashes per path.
+inline constexpr int kAgreedPerPath = 32;
+
+struct Options {
+  // The current time in Unix ns; the system clock when empty.
+  std::function<int64_t()> Now;
+};
+
+class DB {
+ public:
+  // Opens (creating when missing) the database at path and brings its schema up.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts = {});
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Closes the read-only connections, then the read-write one, and returns the result
+  // of the latter. Every use of the DB must have ended.
+  base::Error Close();
+
+  // Meta. GetMeta folds a failed read into "not found"; LookupMeta reports it, for
+  // callers that must tell a missing key from a failed read.
+  std::optional<std::string> GetMeta(std::string_view key);
+  base::Result<std::optional<std::string>> LookupMeta(std::string_view key);
+  base::Error SetMeta(std::string_view key, std::string_view value);
+
+  // Entries.
+  base::Result<std::optional<Entry>> GetEntry(std::string_view root, std::string_view path);
+  // An empty Placement is set to "present" in *e first.
+  base::Error PutEntry(Entry* e);
+  base::Error DeleteEntry(std::string_view root, std::string_view path);
+  // Sets the row's ancestor (no row: nothing), then RememberAgreed(root, path, hash).
+  base::Error SetAncestor(std::string_view root, std::string_view path, std::string_view hash);
+  // Calls fn with every entry of root in ascending path order while holding the
+  // read-write connection: fn must not call read-write methods (they fail with
+  // kConnectionInUse). fn's first error, or ctx's once it ends, stops the walk.
+  base::Error ForEachEntry(const base::Context& ctx, std::string_view root,
+                           const std::function<base::Error(const Entry&)>& fn);
+  base::Result<int64_t> CountEntries(std::string_view root);
+  // Direct children of dir ("" or "." for the top of the root), in no defined order.
+  base::Result<std::vector<Entry>> ChildrenOf(std::string_view root, std::string_view dir);
+  // Every entry whose path begins with prefix, ascending by path.
+  base::Result<std::vector<Entry>> EntriesUnder(std::string_view root, std::string_view prefix);
+  // True when an entry of any root has hash as its hash or ancestor. A failed read
+  // answers true: the version collector must never drop a blob it cannot vouch for.
+  bool HashInUse(std::string_view hash);
+
+  // Journal and sequences.
+  base::Result<uint64_t> CurrentSeq(std::string_view root);
+  // In one transaction: gives rec the root's next sequence number (and CreatedNS now
+  // when 0), stores it and applies it to entries (entry may be null). On failure nothing
+  // is stored, though *rec and *entry may already be changed.
+  base::Error AppendRecord(Record* rec, Entry* entry);
+  base::Result<std::vector<Record>> RecordsAfter(std::string_view root, uint64_t after,
+                                                 int64_t limit);
+  // Deletes the records made obsolete by records in (from, to]; returns how many.
+  base::Result<int64_t> CompactJournalRange(std::string_view root, uint64_t from, uint64_t to);
+  // The path's record with the highest seq, whatever its origin, without Payload; none
+  // also when the read fails.
+  std::optional<Record> LatestLocalRecord(std::string_view root, std::string_view path);
+  base::Result<uint64_t> LatestSeqForPath(std::string_view root, std::string_view path);
+
+  // Peers. A missing row reads as all sequences 0; a setter creates the row.
+  base::Result<PeerState> GetPeer(std::string_view peer, std::string_view root);
+  base::Error SetSentSeq(std::string_view peer, std::string_view root, uint64_t seq);
+  base::Error SetAckedSeq(std::string_view peer, std::string_view root, uint64_t seq);
+  base::Error SetAppliedPeerSeq(std::string_view peer, std::string_view root, uint64_t seq);
+
+  // Agreed hashes. An empty hash is never recorded and never agreed; WasAgreed folds a
+  // failed read into false.
+  base::Error RememberAgreed(std::string_view root, std::string_view path, std::string_view hash);
+  bool WasAgreed(std::string_view root, std::string_view path, std::string_view hash);
+
+  // Receipts.
+  base::Error PutReceipt(const Receipt& r);
+  base::Result<std::optional<Receipt>> GetReceipt(std::string_view root, std::string_view path);
+  base::Error DeleteReceipt(std::string_view root, std::string_view path);
+  // Receipts of root applied after since, in no order; Executable is left false.
+  base::Result<std::vector<Receipt>> RecentReceipts(std::string_view root, int64_t since);
+  base::Error PruneReceipts(int64_t before);
+
+  // Conflicts. AddConflict fills CreatedNS (when 0) and Status (when empty) in *c.
+  base::Result<int64_t> AddConflict(Conflict* c);
+  // Open conflicts of root (every root when empty), oldest first.
+  base::Result<std::vector<Conflict>> OpenConflicts(std::string_view root);
+  base::Result<std::optional<Conflict>> OpenConflictFor(std::string_view root,
+                                                        std::string_view path);
+  base::Error ResolveConflict(int64_t id, std::string_view resolution);
+  base::Error LabelConflict(int64_t id, std::string_view label);
+
+  // Versions.
+  base::Error AddVersion(std::string_view root, std::string_view path, std::string_view hash,
+                         int64_t size, std::string_view reason);
+  // Removes the version rows kept before before and returns their hashes, one per row.
+  base::Result<std::vector<std::string>> PruneVersions(int64_t before);
+  // A failed read is an error; the collector must then keep the blob.
+  base::Result<bool> VersionReferenced(std::string_view hash);
+
+  // Status reads on the read-only connections.
+  base::Result<int64_t> ReadCountEntries(std::string_view root);
+  base::Result<uint64_t> ReadCurrentSeq(std::string_view root);
+  base::Result<PeerState> ReadPeer(std::string_view peer, std::string_view root);
+
+ private:
+  friend class DBTestPeer;
+  class Writer;
+  class Reader;
+
+  explicit DB(Options opts);
+  int64_t Now() const;
+  base::Error RememberAgreedLocked(Conn* c, std::string_view root, std::string_view path,
+                                   std::string_view hash);
+  base::Error SetPeerColumn(const char* sql, std::string_view peer, std::string_view root,
+                            uint64_t seq);
+
+  Options opts_;
+
+  // The read-write connection and who holds it.
+  std::mutex db_mu_;
+  std::atomic<std::thread::id> db_holder_{};
+  std::unique_ptr<Conn> db_;
+
+  // The read-only connections; ro_free_[i] is true while ro_[i] is not lent out.
+  std::mutex ro_mu_;
+  std::condition_variable ro_cv_;
+  std::vector<std::unique_ptr<Conn>> ro_;
+  std::vector<bool> ro_free_;
+};
+
+}  // namespace velbrook::index

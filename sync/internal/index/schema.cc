@@ -1,0 +1,59 @@
+#include "sync/internal/index/schema.h"
+
+namespace velbrook::index {
+
+const std::array<const char*, 18> kSchema = {
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS entries (root TEXT NOT NULL, path TEXT NOT NULL, "
+    "kind INTEGER NOT NULL, exec INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, hash BLOB, ancestor BLOB, "
+    "placement TEXT NOT NULL DEFAULT 'present', PRIMARY KEY (root, path)) WITHOUT ROWID",
+
+    "CREATE TABLE IF NOT EXISTS journal (root TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "op INTEGER NOT NULL, path TEXT NOT NULL, from_path TEXT NOT NULL DEFAULT '', "
+    "kind INTEGER NOT NULL, exec INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, hash BLOB, ancestor BLOB, origin TEXT NOT NULL, "
+    "created_ns INTEGER NOT NULL, payload BLOB, PRIMARY KEY (root, seq)) WITHOUT ROWID",
+
+    "CREATE INDEX IF NOT EXISTS journal_path ON journal(root, path, seq)",
+
+    // The parent directory of path with its trailing "/", or "" at the top of the root.
+    "CREATE INDEX IF NOT EXISTS entries_parent ON entries(root, "
+    "rtrim(path, replace(path, '/', '')))",
+
+    "CREATE TABLE IF NOT EXISTS peers (peer TEXT NOT NULL, root TEXT NOT NULL, "
+    "sent_seq INTEGER NOT NULL DEFAULT 0, acked_seq INTEGER NOT NULL DEFAULT 0, "
+    "peer_seq INTEGER NOT NULL DEFAULT 0, applied_peer_seq INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (peer, root)) WITHOUT ROWID",
+
+    "CREATE TABLE IF NOT EXISTS receipts (root TEXT NOT NULL, path TEXT NOT NULL, hash BLOB, "
+    "size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, applied_ns INTEGER NOT NULL, "
+    "exec INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (root, path)) WITHOUT ROWID",
+
+    "CREATE TABLE IF NOT EXISTS conflicts (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "root TEXT NOT NULL, path TEXT NOT NULL, kind TEXT NOT NULL, a_hash BLOB, b_hash BLOB, "
+    "ancestor BLOB, a_device TEXT NOT NULL DEFAULT '', b_device TEXT NOT NULL DEFAULT '', "
+    "created_ns INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'open', "
+    "resolution TEXT NOT NULL DEFAULT '', label TEXT NOT NULL DEFAULT '')",
+
+    "CREATE INDEX IF NOT EXISTS conflicts_open ON conflicts(root, status)",
+
+    "CREATE TABLE IF NOT EXISTS versions (root TEXT NOT NULL, path TEXT NOT NULL, "
+    "hash BLOB NOT NULL, size INTEGER NOT NULL, replaced_ns INTEGER NOT NULL, "
+    "reason TEXT NOT NULL)",
+
+    "CREATE INDEX IF NOT EXISTS versions_path ON versions(root, path, replaced_ns)",
+    "CREATE INDEX IF NOT EXISTS entries_hash ON entries(hash)",
+    "CREATE INDEX IF NOT EXISTS entries_ancestor ON entries(ancestor)",
+    "CREATE INDEX IF NOT EXISTS versions_hash ON versions(hash)",
+    "CREATE INDEX IF NOT EXISTS versions_replaced ON versions(replaced_ns)",
+    "CREATE INDEX IF NOT EXISTS receipts_applied ON receipts(applied_ns)",
+
+    "CREATE TABLE IF NOT EXISTS seq (root TEXT PRIMARY KEY, next INTEGER NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS agreed (root TEXT NOT NULL, path TEXT NOT NULL, "
+    "hash BLOB NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (root, path, hash)) WITHOUT ROWID",
+};
+
+}  // namespace velbrook::index

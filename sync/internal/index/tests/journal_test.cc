@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <set>
+
+#include "base/process.h"
+#include "sync/internal/index/db.h"
+#include "sync/internal/index/tests/test_util.h"
+
+namespace velbrook::index {
+namespace {
+
+using namespace testing_util;
+using namespace std::chrono_literals;
+
+class IndexJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("state.db");
+    Options opts;
+    opts.Now = [this] { return ++now_; };
+    db_ = OpenOrDie(path_, std::move(opts));
+    ASSERT_TRUE(db_);
+  }
+
+  uint64_t Append(Record rec, Entry* e = nullptr) {
+    base::Error err = db_->AppendRecord(&rec, e);
+    EXPECT_FALSE(err) << err;
+    return rec.Seq;
+  }
+
+  std::vector<uint64_t> Seqs(const std::string& root) {
+    auto recs = db_->RecordsAfter(root, 0, 1000);
+    EXPECT_TRUE(recs.ok()) << recs.error();
+    std::vector<uint64_t> out;
+    for (const Record& r : recs.value_or(std::vector<Record>{})) out.push_back(r.Seq);
+    return out;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int64_t now_ = 1000;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(IndexJournalTest, SequencesRunPerRootAndAreNeverReused) {
+  EXPECT_EQ(db_->CurrentSeq("r").value_or(99), 0u);
+  Record rec = Rec("r", Op::kPut, "x");
+  ASSERT_FALSE(db_->AppendRecord(&rec, nullptr));
+  EXPECT_EQ(rec.Seq, 1u);
+  EXPECT_EQ(rec.CreatedNS, now_);  // filled from the clock when 0
+  EXPECT_EQ(db_->CurrentSeq("r").value_or(0), 1u);
+
+  Record dated = Rec("r", Op::kPut, "x");
+  dated.CreatedNS = 7;
+  EXPECT_EQ(Append(dated), 2u);
+  EXPECT_EQ(db_->RecordsAfter("r", 1, 1)->at(0).CreatedNS, 7);
+  EXPECT_EQ(Append(Rec("other", Op::kPut, "x")), 1u);
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "x")), 3u);
+
+  // Compaction removes rows 1 and 2 but their numbers stay used.
+  EXPECT_EQ(db_->CompactJournalRange("r", 2, 3).value_or(-1), 2);
+  EXPECT_EQ(Seqs("r"), std::vector<uint64_t>{3});
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "y")), 4u);
+  EXPECT_EQ(db_->CurrentSeq("r").value_or(0), 4u);
+  EXPECT_EQ(db_->ReadCurrentSeq("r").value_or(0), 4u);
+  EXPECT_EQ(db_->ReadCurrentSeq("nothing").value_or(99), 0u);
+}
+
+TEST_F(IndexJournalTest, FailedAppendStoresNothing) {
+  Entry first = FileEntry("r", "p", H('1'));
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "p"), &first), 1u);
+
+  struct Case {
+    const char* name;
+    const char* inject;
+    const char* undo;
+    const char* path;
+    const char* rows_at_2;  // journal rows with seq 2 after the failed call
+  };
+  const Case cases[] = {
+      {"clashing journal row",
+       "INSERT INTO journal(root, seq, op, path, kind, exec, size, mtime_ns, origin, created_ns) "
+       "VALUES('r', 2, 0, 'q', 0, 0, 0, 0, 'local', 1)",
+       "DELETE FROM journal WHERE root = 'r' AND seq = 2", "p", "1"},
+      {"entries insert fails",
+       "CREATE TRIGGER t BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'no'); END",
+       "DROP TRIGGER t", "new", "0"},
+      {"entries update fails",
+       "CREATE TRIGGER t BEFORE UPDATE ON entries BEGIN SELECT RAISE(ABORT, 'no'); END",
+       "DROP TRIGGER t", "p", "0"},
+  };
+  RawDB raw(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.Exec(c.inject);
+    Record rec = Rec("r", Op::kPut, c.path);
+    Entry e = FileEntry("r", c.path, H('2'));
+    EXPECT_TRUE(db_->AppendRecord(&rec, &e));
+    EXPECT_EQ(rec.Seq, 2u);  // the caller's record was already numbered
+    EXPECT_EQ(db_->CurrentSeq("r").value_or(0), 1u);
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM journal WHERE root = 'r' AND seq = 2"), c.rows_at_2);
+    EXPECT_EQ(db_->GetEntry("r", "p")->value(), first);
+    EXPECT_FALSE(db_->GetEntry("r", "new")->has_value());
+    raw.Exec(c.undo);
+  }
+  // The number the failed calls had assigned is given out next.
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "p")), 2u);
+}
+
+TEST_F(IndexJournalTest, AppendAppliesRecordToEntries) {
+  struct Case {
+    const char* name;
+    Op op;
+    const char* path;
+    const char* from;
+    bool with_entry;
+    std::set<std::string> want;  // paths left in entries
+  };
+  const Case cases[] = {
+      {"put with entry", Op::kPut, "n", "", true, {"a", "b", "n"}},
+      {"delete", Op::kDelete, "a", "", false, {"b"}},
+      {"rename with entry", Op::kRename, "c", "a", true, {"b", "c"}},
+      {"rename onto existing, no entry", Op::kRename, "b", "a", false, {}},
+      {"git leaves entries alone", Op::kGit, "a", "", true, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.name;
+    for (const char* p : {"a", "b"}) {
+      Entry e = FileEntry(root, p, H('0'));
+      ASSERT_FALSE(db_->PutEntry(&e));
+    }
+    Entry e = FileEntry(root, c.path, H('9'));
+    Record rec = Rec(root, c.op, c.path, c.from);
+    if (c.op == Op::kGit) rec.Payload = "git state";
+    ASSERT_FALSE(db_->AppendRecord(&rec, c.with_entry ? &e : nullptr));
+    if (c.with_entry && c.op != Op::kGit) {
+      EXPECT_EQ(e.Placement, "present");
+    }
+    std::set<std::string> got;
+    for (const Entry& x : db_->EntriesUnder(root, "").value_or(std::vector<Entry>{}))
+      got.insert(x.Path);
+    EXPECT_EQ(got, c.want);
+    if (c.with_entry && c.op != Op::kGit) {
+      EXPECT_EQ(db_->GetEntry(root, c.path)->value().Hash, H('9'));
+    }
+  }
+}
+
+TEST_F(IndexJournalTest, RecordsRoundTrip) {
+  Record full = Rec("r", Op::kRename, "dst/é 'x'", "src/%_");
+  full.Kind = Kind::kSymlink;
+  full.Executable = true;
+  full.Size = 1 << 20;
+  full.MtimeNS = -5;
+  full.Hash = H('h');
+  full.Ancestor = H('a');
+  full.Origin = "relay:dev-2";
+  full.CreatedNS = 42;
+  full.Payload = std::string("\0\1\2", 3);
+  Record empty = Rec("r", Op::kDelete, "gone");
+  empty.Origin = "merge";
+  ASSERT_EQ(Append(full), 1u);
+  ASSERT_EQ(Append(empty), 2u);
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "other")), 3u);
+  full.Seq = 1;
+  empty.Seq = 2;
+  empty.CreatedNS = now_ - 1;
+
+  auto recs = db_->RecordsAfter("r", 0, 2);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ(recs->at(0), full);
+  EXPECT_EQ(recs->at(1), empty);
+  EXPECT_EQ(db_->RecordsAfter("r", 2, 256)->size(), 1u);
+  EXPECT_TRUE(db_->RecordsAfter("r", 3, 256)->empty());
+
+  // The latest record of a path, whatever its origin, without the payload.
+  auto latest = db_->LatestLocalRecord("r", "dst/é 'x'");
+  ASSERT_TRUE(latest);
+  Record want = full;
+  want.Payload.clear();
+  EXPECT_EQ(*latest, want);
+  EXPECT_FALSE(db_->LatestLocalRecord("r", "never"));
+  EXPECT_EQ(db_->LatestSeqForPath("r", "gone").value_or(0), 2u);
+  EXPECT_EQ(db_->LatestSeqForPath("r", "never").value_or(9), 0u);
+}
+
+struct Step {
+  Op op;
+  const char* path;
+  const char* from = "";
+};
+
+struct CompactCase {
+  const char* name;
+  std::vector<Step> history;  // appended as seq 1, 2, ...
+  uint64_t from, to;
+  std::vector<uint64_t> left;
+};
+
+TEST_F(IndexJournalTest, CompactJournalRange) {
+  const CompactCase cases[] = {
+      {"empty window", {{Op::kPut, "x"}, {Op::kPut, "x"}}, 2, 2, {1, 2}},
+      {"reversed window", {{Op::kPut, "x"}, {Op::kPut, "x"}}, 2, 1, {1, 2}},
+      {"successor after the window",
+       {{Op::kPut, "x"}, {Op::kPut, "y"}, {Op::kPut, "x"}},
+       0,
+       2,
+       {1, 2, 3}},
+      {"superseded before from", {{Op::kPut, "x"}, {Op::kPut, "y"}, {Op::kPut, "x"}}, 2, 3, {2, 3}},
+      {"chain cut at to", {{Op::kPut, "x"}, {Op::kPut, "x"}, {Op::kPut, "x"}}, 1, 2, {2, 3}},
+      {"delete stays", {{Op::kPut, "x"}, {Op::kDelete, "x"}}, 0, 2, {2}},
+      {"delete superseded later",
+       {{Op::kPut, "x"}, {Op::kDelete, "x"}, {Op::kPut, "x"}},
+       2,
+       3,
+       {3}},
+      {"rename supersedes its destination only",
+       {{Op::kPut, "b"}, {Op::kPut, "a"}, {Op::kRename, "b", "a"}},
+       0,
+       3,
+       {2, 3}},
+      {"rename kept while its source has no newer row",
+       {{Op::kPut, "a"}, {Op::kRename, "b", "a"}, {Op::kPut, "b"}},
+       0,
+       3,
+       {1, 2, 3}},
+      {"rename dropped once its source has a newer row",
+       {{Op::kPut, "a"}, {Op::kRename, "b", "a"}, {Op::kPut, "a"}, {Op::kPut, "b"}},
+       0,
+       4,
+       {3, 4}},
+      {"git by repository path",
+       {{Op::kGit, "."}, {Op::kGit, "sub"}, {Op::kGit, "."}},
+       0,
+       3,
+       {2, 3}},
+  };
+  for (const CompactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.name;
+    for (const Step& s : c.history) Append(Rec(root, s.op, s.path, s.from));
+    Append(Rec("bystander", Op::kPut, "x"));
+    auto deleted = db_->CompactJournalRange(root, c.from, c.to);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(*deleted, static_cast<int64_t>(c.history.size() - c.left.size()));
+    EXPECT_EQ(Seqs(root), c.left);
+  }
+  EXPECT_EQ(Seqs("bystander").size(), std::size(cases));
+}
+
+// A receiver that applies records in order, as a peer would.
+std::set<std::string> Replay(std::set<std::string> files, const std::vector<Record>& recs) {
+  for (const Record& r : recs) {
+    switch (r.Op) {
+      case Op::kPut:
+        files.insert(r.Path);
+        break;
+      case Op::kDelete:
+        files.erase(r.Path);
+        break;
+      case Op::kRename:
+        files.erase(r.FromPath);
+        files.insert(r.Path);
+        break;
+      case Op::kGit:
+        break;
+    }
+  }
+  return files;
+}
+
+// Renaming a to b and then editing b must still tell a peer that a is gone, whether it
+// replays the whole compacted journal or only what came after its acknowledgement.
+TEST_F(IndexJournalTest, CompactionKeepsRenameOfEditedDestination) {
+  Append(Rec("r", Op::kPut, "a"));
+  Append(Rec("r", Op::kRename, "b", "a"));
+  Append(Rec("r", Op::kPut, "b"));
+  ASSERT_TRUE(db_->CompactJournalRange("r", 0, 3).ok());
+
+  auto all = db_->RecordsAfter("r", 0, 256);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(Replay({}, *all), std::set<std::string>{"b"});
+  auto after_ack = db_->RecordsAfter("r", 1, 256);
+  ASSERT_TRUE(after_ack.ok());
+  EXPECT_EQ(Replay({"a"}, *after_ack), std::set<std::string>{"b"});
+}
+
+// A writer killed at any moment leaves every record it saw committed, and the sequence
+// counter continues after the highest stored record.
+TEST(IndexJournalCrash, KilledWriterKeepsCommittedRecords) {
+  TempDir dir;
+  const std::string path = dir.File("state.db");
+  base::Command cmd;
+  cmd.program = INDEX_TEST_CHILD;
+  cmd.args = {"append", path, "r"};
+  cmd.out = base::Stdio::kPipe;
+  auto child = base::Process::Start(cmd);
+  ASSERT_TRUE(child.ok()) << child.error();
+
+  std::vector<uint64_t> reported;
+  while (reported.size() < 300) {
+    std::string line = ReadLine((*child)->stdout_fd(), 30s);
+    ASSERT_FALSE(line.empty()) << "child stopped after " << reported.size() << " records";
+    reported.push_back(std::stoull(line));
+  }
+  ASSERT_FALSE((*child)->Signal(SIGKILL));
+  for (std::string line; !(line = ReadLine((*child)->stdout_fd(), 30s)).empty();) {
+    reported.push_back(std::stoull(line));
+  }
+  auto st = (*child)->Wait(base::Context::Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  auto db = OpenOrDie(path);
+  ASSERT_TRUE(db);
+  auto recs = db->RecordsAfter("r", 0, -1);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  std::set<uint64_t> stored;
+  for (const Record& r : *recs) stored.insert(r.Seq);
+  for (uint64_t s : reported) EXPECT_TRUE(stored.count(s)) << "lost committed seq " << s;
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(*stored.rbegin(), stored.size());  // 1..n, no gaps
+  EXPECT_EQ(db->CurrentSeq("r").value_or(0), *stored.rbegin());
+  Record next = Rec("r", Op::kPut, "after");
+  ASSERT_FALSE(db->AppendRecord(&next, nullptr));
+  EXPECT_EQ(next.Seq, *stored.rbegin() + 1);
+  EXPECT_EQ(QueryText(DBTestPeer::ReadWrite(*db), "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace velbrook::index

@@ -1,0 +1,155 @@
+#include "sync/internal/watch/watch.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velbrook::watch {
+namespace {
+
+class steadyTime final : public timeSource {
+ public:
+  base::Clock::time_point Now() override { return base::Clock::now(); }
+  uint64_t After(base::Clock::time_point when, std::function<void()> fn) override {
+    return base::ScheduleTimer(when, std::move(fn));
+  }
+  void Stop(uint64_t id) override { base::CancelTimer(id); }
+};
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<timeSource> realTime() {
+  static const std::shared_ptr<timeSource> t = std::make_shared<steadyTime>();
+  return t;
+}
+
+bool IsTempName(std::string_view path) {
+  std::string_view name = BaseName(path);
+  if (name.starts_with(".velbrook-sync.tmp.")) return true;
+  if (name.starts_with(".syncthing.") && name.ends_with(".tmp")) return true;
+  if (name.starts_with("~syncthing~")) return true;
+  for (std::string_view suffix : {".crdownload", ".download", ".part", ".swp", ".swx"}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return name.starts_with(".#");
+}
+
+base::Result<std::shared_ptr<Watcher>> Watcher::New(std::string root, Options options) {
+  VB_ASSIGN_OR_RETURN(std::unique_ptr<platform> p, newPlatform(root, options));
+  return NewWith(std::move(root), std::move(options), std::move(p), realTime());
+}
+
+std::shared_ptr<Watcher> Watcher::NewWith(std::string root, Options options,
+                                          std::unique_ptr<platform> p,
+                                          std::shared_ptr<timeSource> clock) {
+  if (options.Debounce <= base::Duration::zero()) options.Debounce = kDefaultDebounce;
+  return std::shared_ptr<Watcher>(
+      new Watcher(std::move(root), std::move(options), std::move(p), std::move(clock)));
+}
+
+Watcher::Watcher(std::string root, Options options, std::unique_ptr<platform> p,
+                 std::shared_ptr<timeSource> clock)
+    : root_(std::move(root)),
+      opts_(std::move(options)),
+      p_(std::move(p)),
+      clock_(std::move(clock)) {}
+
+Watcher::~Watcher() {
+  // Timer callbacks hold only a weak reference, so none can be running here.
+  if (timer_) clock_->Stop(timer_);
+}
+
+void Watcher::Run(const base::Context& ctx) {
+  p_->Run(ctx, [this](const rawEvent& ev) { handle(ev); });
+  closeOut();
+}
+
+base::Error Watcher::Close() { return p_->Close(); }
+
+base::Duration Watcher::Latency() const { return p_->Latency(); }
+
+void Watcher::handle(const rawEvent& ev) {
+  std::string_view rel = ev.rel == "." ? std::string_view() : std::string_view(ev.rel);
+  if (!rel.empty() && opts_.Skip && opts_.Skip(rel)) return;
+
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (ev.rescan) {
+    pend_[std::string(rel)].rescan = true;
+    arm();
+    return;
+  }
+  if (rel.empty()) return;
+
+  pending& e = pend_[std::string(rel)];
+  base::Clock::time_point now = clock_->Now();
+  if (!ev.from.empty()) {
+    // Paired by the platform itself: no time window.
+    e.from = ev.from;
+  } else {
+    if (ev.renamed && !ev.created) {
+      lastRenameFrom_ = std::string(rel);
+      lastRenameAt_ = now;
+    }
+    if (ev.created && !lastRenameFrom_.empty() && lastRenameFrom_ != rel &&
+        now - lastRenameAt_ < kRenameWindow) {
+      e.from = std::move(lastRenameFrom_);
+      lastRenameFrom_.clear();
+    }
+  }
+  if (ev.isDir) e.rescan = true;
+  arm();
+}
+
+void Watcher::arm() {
+  base::Clock::time_point now = clock_->Now();
+  if (timer_) {
+    clock_->Stop(timer_);
+  } else {
+    firstAt_ = now;
+  }
+  // Trailing debounce, but never holding a batch longer than kMaxHold.
+  base::Clock::time_point when = std::min(now + opts_.Debounce, firstAt_ + kMaxHold);
+  uint64_t seq = ++timerSeq_;
+  std::weak_ptr<Watcher> weak = weak_from_this();
+  timer_ = clock_->After(when, [weak, seq] {
+    if (auto w = weak.lock()) w->flush(seq);
+  });
+}
+
+void Watcher::flush(uint64_t timerSeq) {
+  std::lock_guard lock(mu_);
+  // A timer stopped after it began to fire has been superseded.
+  if (closed_ || timerSeq != timerSeq_) return;
+  timer_ = 0;
+  Batch batch;
+  batch.reserve(pend_.size());
+  for (auto& [path, p] : pend_) batch.push_back({path, std::move(p.from), p.rescan});
+  pend_.clear();
+  if (batch.empty()) return;
+  // Only this watcher sends, under mu_, so a queue with room takes the batch.
+  if (out_.size() < out_.capacity() && out_.TrySend(std::move(batch))) return;
+
+  // The consumer is behind: keep everything for the next expiry.
+  for (Event& ev : batch) {
+    pending& e = pend_[ev.Path];
+    if (!ev.FromPath.empty()) e.from = std::move(ev.FromPath);
+    e.rescan = e.rescan || ev.Rescan;
+  }
+  arm();
+}
+
+void Watcher::closeOut() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (timer_) clock_->Stop(timer_);
+  timer_ = 0;
+  out_.Close();
+}
+
+}  // namespace velbrook::watch
