@@ -297,6 +297,27 @@ Error Conn::Setsockopt(int level, int name, int value, std::string_view what) {
   return Error();
 }
 
+Result<int> Conn::Getsockopt(int level, int name, std::string_view what) {
+  detail::SocketFd::Use use(fd_);
+  if (!use) return kClosed;
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(use.fd(), level, name, &value, &len) != 0) return ErrnoError(what, errno);
+  return value;
+}
+
+Result<bool> Conn::NoDelay() {
+  VB_ASSIGN_OR_RETURN(int v, Getsockopt(IPPROTO_TCP, TCP_NODELAY, "no delay"));
+  return v != 0;
+}
+
+Result<Duration> Conn::KeepAlive() {
+  VB_ASSIGN_OR_RETURN(int on, Getsockopt(SOL_SOCKET, SO_KEEPALIVE, "keep-alive"));
+  if (!on) return Duration::zero();
+  VB_ASSIGN_OR_RETURN(int secs, Getsockopt(IPPROTO_TCP, TCP_KEEPINTVL, "keep-alive interval"));
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(secs));
+}
+
 Error Conn::SetNoDelay(bool on) {
   return Setsockopt(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "no delay");
 }

@@ -133,6 +133,9 @@ class Conn {
   Error SetNoDelay(bool on);
   // SO_KEEPALIVE with TCP_KEEPIDLE and TCP_KEEPINTVL both set to period.
   Error SetKeepAlive(Duration period);
+  Result<bool> NoDelay();
+  // The keep-alive period, or zero when keep-alive is off.
+  Result<Duration> KeepAlive();
 
   // "host:port" ("[v6]:port") for TCP; the socket path for unix sockets.
   const std::string& local_address() const { return local_; }
@@ -149,6 +152,7 @@ class Conn {
   template <typename Op>
   Result<size_t> Io(Direction& d, short events, std::string_view what, Op op);
   Error Setsockopt(int level, int name, int value, std::string_view what);
+  Result<int> Getsockopt(int level, int name, std::string_view what);
 
   detail::SocketFd fd_;
   const bool tcp_;

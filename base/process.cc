@@ -193,6 +193,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   VB_RETURN_IF_ERROR(setup.Stream(0, cmd.in));
   VB_RETURN_IF_ERROR(setup.Stream(1, cmd.out));
   VB_RETURN_IF_ERROR(setup.Stream(2, cmd.err));
+  // Descriptors someone opened without close-on-exec do not reach the child either.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return ErrnoError("spawn", rc);
+  }
   if (!cmd.dir.empty()) {
     int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
     if (rc != 0) return ErrnoError("spawn", rc);

@@ -47,8 +47,13 @@ TEST(Net, TcpListenReportsPortAndConnsExchangeData) {
   EXPECT_EQ(p.client->remote_address(), p.listener->address());
   EXPECT_EQ(p.server->remote_address(), p.client->local_address());
   EXPECT_TRUE(p.client->is_tcp());
-  EXPECT_FALSE(p.client->SetNoDelay(true));
-  EXPECT_FALSE(p.client->SetKeepAlive(10s));
+  ASSERT_FALSE(p.client->SetNoDelay(false));
+  EXPECT_EQ(*p.client->NoDelay(), false);
+  ASSERT_FALSE(p.client->SetNoDelay(true));
+  EXPECT_EQ(*p.client->NoDelay(), true);
+  EXPECT_EQ(*p.client->KeepAlive(), Duration::zero());
+  ASSERT_FALSE(p.client->SetKeepAlive(7s));
+  EXPECT_EQ(*p.client->KeepAlive(), Duration(7s));
 
   ASSERT_FALSE(p.client->WriteAll("hello world"));
   char buf[11];

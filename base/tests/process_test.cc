@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -149,7 +150,7 @@ TEST(Process, ChildStartsWithDefaultSignalStateAndNoExtraDescriptors) {
   // A second child's pipes are open here while the first runs.
   auto other = Process::Start(Piped("cat"));
   ASSERT_TRUE(other.ok()) << other.error().message();
-  Output o = MustRun(Sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/$$/fd"));
+  Output o = MustRun(Sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"));
 
   sigaction(SIGPIPE, &old_action, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -160,12 +161,12 @@ TEST(Process, ChildStartsWithDefaultSignalStateAndNoExtraDescriptors) {
   ASSERT_NE(ign_at, std::string::npos) << o.out;
   uint64_t ignored = std::stoull(o.out.substr(ign_at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << o.out;
-  std::string fds = o.out.substr(o.out.find("SigIgn"));
-  fds = fds.substr(fds.find('\n') + 1);
-  // Descriptors this process opened for another child never reach this one.
-  for (int fd : {(*other)->stdin_fd(), (*other)->stdout_fd()}) {
-    EXPECT_EQ(fds.find("\n" + std::to_string(fd) + "\n"), std::string::npos) << fds;
-  }
+  // Neither another child's pipes nor a descriptor opened without close-on-exec reach
+  // the child: ls sees its three streams and the directory it reads.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  EXPECT_EQ(MustRun(Cmd("ls", {"/proc/self/fd"})).out, "0\n1\n2\n3\n");
+  close(leaky);
 }
 
 TEST(Process, StreamingPipesSignalAndWait) {

@@ -47,8 +47,7 @@ class Reader {
 
   const Error& err() const { return err_; }
 
-  void String(const toml::table& t, std::string_view key, std::string_view name,
-              std::string& out) {
+  void String(const toml::table& t, std::string_view key, std::string_view name, std::string& out) {
     if (const toml::node* n = Find(t, key)) {
       if (auto v = n->as_string()) {
         out = v->get();
@@ -266,8 +265,7 @@ void FillPaths(FileConfig& fc, std::string_view home) {
   if (fc.socket.empty()) fc.socket = engine::JoinPath(fc.state_dir, "syncd.sock");
 }
 
-std::optional<JudgeSettings> JudgeSettingsFor(const FileConfig& fc,
-                                              std::string_view default_host) {
+std::optional<JudgeSettings> JudgeSettingsFor(const FileConfig& fc, std::string_view default_host) {
   if (!fc.judgment.enabled) return std::nullopt;
   JudgeSettings s;
   s.Endpoint = fc.judgment.endpoint;
@@ -288,8 +286,7 @@ std::string ExpandHome(std::string_view path, std::string_view home) {
   return std::string(path);
 }
 
-engine::Config BuildConfig(const FileConfig& fc, std::string_view home,
-                           bool allow_path_mismatch) {
+engine::Config BuildConfig(const FileConfig& fc, std::string_view home, bool allow_path_mismatch) {
   constexpr int64_t kMiB = 1048576;
   engine::Config c;
   c.DeviceID = fc.device_id;

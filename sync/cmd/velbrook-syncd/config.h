@@ -82,12 +82,10 @@ struct JudgeSettings {
   std::string CacheDir;
 };
 // default_host is the product web service's base address ("" when not built in).
-std::optional<JudgeSettings> JudgeSettingsFor(const FileConfig& fc,
-                                              std::string_view default_host);
+std::optional<JudgeSettings> JudgeSettingsFor(const FileConfig& fc, std::string_view default_host);
 
 // The engine's Config without Logger and Judge, which the daemon adds.
-engine::Config BuildConfig(const FileConfig& fc, std::string_view home,
-                           bool allow_path_mismatch);
+engine::Config BuildConfig(const FileConfig& fc, std::string_view home, bool allow_path_mismatch);
 
 // The soft memory limit in bytes; nothing when the file turns it off.
 std::optional<int64_t> MemoryLimitBytes(const FileConfig& fc);

@@ -89,8 +89,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   std::string config_flag;
   bool version = false;
   base::FlagSet flags("velbrook-syncd");
-  flags.String(&config_flag, "config", "",
-               "path to config.toml (default $VELBROOK_SYNC_CONFIG or ~/.velbrook/sync/config.toml)");
+  flags.String(
+      &config_flag, "config", "",
+      "path to config.toml (default $VELBROOK_SYNC_CONFIG or ~/.velbrook/sync/config.toml)");
   flags.Bool(&version, "version", false, "print the version and exit");
   if (base::Error err = flags.Parse(args)) return base::Is(err, base::kHelpRequested) ? 0 : 2;
   if (version) {
@@ -108,8 +109,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   FillPaths(*fc, home);
   base::Logger log(base::StderrSink(), base::ParseLogLevel(fc->log_level));
 
-  engine::Config cfg =
-      BuildConfig(*fc, home, Env("VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH") == "1");
+  engine::Config cfg = BuildConfig(*fc, home, Env("VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH") == "1");
   cfg.Logger = log;
   if (auto js = JudgeSettingsFor(*fc, VELBROOK_JUDGMENT_HOST)) cfg.Judge = MakeJudge(*js);
 

@@ -114,10 +114,10 @@ void Pprof::Answer(base::Conn& c) const {
   std::optional<std::string> body = method == "GET" ? Page(path) : std::nullopt;
   std::string status = body ? "200 OK" : "404 Not Found";
   if (!body) body = "not found\n";
-  (void)c.WriteAll(fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, body->size(), *body));
+  (void)c.WriteAll(
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  status, body->size(), *body));
 }
 
 }  // namespace velbrook::syncd

@@ -3,7 +3,7 @@
 namespace velbrook::engine {
 
 const std::vector<std::string>& DefaultExecAllow() {
-  static const std::vector<std::string> list = {"open", "pbcopy",    "pbpaste", "say",
+  static const std::vector<std::string> list = {"open",      "pbcopy",    "pbpaste", "say",
                                                 "osascript", "devicectl", "xcrun"};
   return list;
 }

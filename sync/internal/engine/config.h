@@ -40,9 +40,9 @@ struct PlacementConfig {
 
 inline constexpr int64_t kDefaultInlineLimit = 262144;
 inline constexpr Duration kDefaultDebounce = std::chrono::milliseconds(15);
-inline constexpr int64_t kDefaultLazyThreshold = 104857600;        // 100 MiB
-inline constexpr int64_t kDefaultPinnedThreshold = 1073741824;     // 1 GiB
-inline constexpr int64_t kDefaultLowWaterBytes = 10737418240;      // 10 GiB
+inline constexpr int64_t kDefaultLazyThreshold = 104857600;     // 100 MiB
+inline constexpr int64_t kDefaultPinnedThreshold = 1073741824;  // 1 GiB
+inline constexpr int64_t kDefaultLowWaterBytes = 10737418240;   // 10 GiB
 inline constexpr Duration kDefaultPinGrace = std::chrono::hours(1);
 inline constexpr const char* kDefaultAnchor = "hub";
 inline constexpr Duration kDefaultEvictAfter = std::chrono::hours(24 * 14);

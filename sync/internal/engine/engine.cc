@@ -111,8 +111,8 @@ base::Error Engine::Start(const base::Context& ctx) {
   (void)db_->SetMeta("started", "1");
   (void)db_->SetMeta("clean_shutdown", "0");
 
-  std::string sock = cfg_.GitSocketPath.empty() ? JoinPath(cfg_.StateDir, "git-bridge.sock")
-                                                : cfg_.GitSocketPath;
+  std::string sock =
+      cfg_.GitSocketPath.empty() ? JoinPath(cfg_.StateDir, "git-bridge.sock") : cfg_.GitSocketPath;
   VB_RETURN_IF_ERROR(startGitSocket(ShortSocketPath(sock, "git")));
 
   for (auto& [id, r] : roots_) VB_RETURN_IF_ERROR(r->start(ctx_, unclean_));
@@ -120,7 +120,8 @@ base::Error Engine::Start(const base::Context& ctx) {
   // The maintenance loop joins the engine's tasks here once it exists.
 
   if (cfg_.Role == "hub" && !cfg_.ListenHot.empty()) {
-    VB_ASSIGN_OR_RETURN(listener_, transport::Listen(cfg_.ListenHot, cfg_.ListenBulk, authenticator()));
+    VB_ASSIGN_OR_RETURN(listener_,
+                        transport::Listen(cfg_.ListenHot, cfg_.ListenBulk, authenticator()));
     auto [hot, bulk] = listener_->Addrs();
     log_.Info("listening", {{"hot", hot}, {"bulk", bulk}});
     wg_.Go([this] { listener_->Serve(ctx_); });
@@ -173,7 +174,8 @@ std::shared_ptr<peer> Engine::adoptSession(transport::Session s) {
     slot = p;
   }
   if (old) old->close();
-  log_.Info("peer connected", {{"device", p->id()}, {"role", p->role()}, {"addr", p->remoteAddr()}});
+  log_.Info("peer connected",
+            {{"device", p->id()}, {"role", p->role()}, {"addr", p->remoteAddr()}});
   if (p->role() == "zuri") {
     std::string known = db_->GetMeta("known_edges").value_or("");
     std::string next = addKnownEdge(known, p->id());

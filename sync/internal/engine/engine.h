@@ -136,7 +136,7 @@ class Engine {
 
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancel_;
-  base::TaskGroup wg_;     // the hub's serve and accept loops, the edge's dial loop
+  base::TaskGroup wg_;      // the hub's serve and accept loops, the edge's dial loop
   base::TaskGroup ptasks_;  // every peer's tasks
   std::unique_ptr<transport::Listener> listener_;
   std::atomic<uint64_t> probeID_ = 0;

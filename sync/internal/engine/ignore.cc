@@ -175,11 +175,12 @@ bool IgnoredBy(const std::vector<std::string>& patterns, std::string_view rel) {
     std::string_view pat = Trim(raw);
     if (pat.ends_with('/')) pat.remove_suffix(1);
     if (pat.empty() || pat == "/") continue;
-    const bool anchored =
-        pat.starts_with('/') || (pat.find('/') != std::string_view::npos && !pat.starts_with("**/"));
+    const bool anchored = pat.starts_with('/') ||
+                          (pat.find('/') != std::string_view::npos && !pat.starts_with("**/"));
     if (anchored) {
       if (pat.starts_with('/')) pat.remove_prefix(1);
-      if (rel == pat || (rel.starts_with(pat) && rel.size() > pat.size() && rel[pat.size()] == '/')) {
+      if (rel == pat ||
+          (rel.starts_with(pat) && rel.size() > pat.size() && rel[pat.size()] == '/')) {
         return true;
       }
       continue;

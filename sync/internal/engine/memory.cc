@@ -16,7 +16,8 @@ int64_t ResidentBytes() {
   return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
 }
 
-MemoryLimiter::MemoryLimiter(int64_t limit_bytes, MemoryPlatform p) : limit_(limit_bytes), p_(std::move(p)) {}
+MemoryLimiter::MemoryLimiter(int64_t limit_bytes, MemoryPlatform p)
+    : limit_(limit_bytes), p_(std::move(p)) {}
 
 bool MemoryLimiter::Check() {
   if (p_.resident() < Threshold(limit_)) return false;

@@ -3,10 +3,10 @@
 // destructor; ReleaseFreedMemory is safe on any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 
 #include "base/context.h"

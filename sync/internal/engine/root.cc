@@ -108,11 +108,10 @@ void root::initialScanDone() {
 }
 
 void root::onWatchBatch(watch::Batch) {
-  lastLocalNS_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count(),
-      std::memory_order_relaxed);
+  lastLocalNS_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count(),
+                     std::memory_order_relaxed);
 }
 
 void root::requestScan(std::string, std::function<void()> done) {

@@ -21,7 +21,7 @@ constexpr std::string_view kHome = "/home/u";
 
 struct Decoded {
   FileConfig file;
-  engine::Config cfg;          // after the engine's defaults
+  engine::Config cfg;  // after the engine's defaults
   std::optional<JudgeSettings> judge;
   std::optional<int64_t> memory;
 };
@@ -246,13 +246,11 @@ TEST(ConfigTest, BadDocumentsAreRejected) {
 }
 
 TEST(ConfigTest, ReadsFilesAndResolvesThePath) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("syncd-config-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("syncd-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "config.toml").string();
-  {
-    std::ofstream(path) << "device_id = \"d\"\n";
-  }
+  { std::ofstream(path) << "device_id = \"d\"\n"; }
   auto fc = ReadConfig(path);
   ASSERT_TRUE(fc.ok()) << fc.error().message();
   EXPECT_EQ(fc->device_id, "d");

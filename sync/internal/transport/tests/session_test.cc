@@ -102,9 +102,8 @@ struct HotClient {
 };
 
 TEST(Session, BothSidesAgreeOnKeyIdAndPeers) {
-  Server server({.handshake = 100ms, .pending = 10s});
-  auto s =
-      Dial(base::Context::Background(), server.hot, server.bulk, Auth("laptop-1", "zuri"), 100ms);
+  Server server({.handshake = 1s, .pending = 10s});
+  auto s = Dial(base::Context::Background(), server.hot, server.bulk, Auth("laptop-1", "zuri"), 1s);
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto t = server.Next();
   ASSERT_TRUE(t.ok()) << t.error().message();
@@ -119,8 +118,16 @@ TEST(Session, BothSidesAgreeOnKeyIdAndPeers) {
   EXPECT_EQ(t->peer.device_id, "laptop-1");
   EXPECT_EQ(t->peer.role, "zuri");
 
-  // The handshake deadlines (100 ms on both sides) no longer apply.
-  std::this_thread::sleep_for(300ms);
+  // No-delay and keep-alive on the hot lanes only.
+  for (Session* x : {&*s, &*t}) {
+    EXPECT_TRUE(*x->hot->socket().NoDelay());
+    EXPECT_EQ(*x->hot->socket().KeepAlive(), base::Duration(10s));
+    EXPECT_FALSE(*x->bulk->socket().NoDelay());
+    EXPECT_EQ(*x->bulk->socket().KeepAlive(), base::Duration::zero());
+  }
+
+  // The handshake deadlines (1 s on both sides) no longer apply.
+  std::this_thread::sleep_for(1200ms);
   wire::Ping ping;
   ping.set_sent_ns(7);
   ASSERT_FALSE(t->hot->Send(Kind::kPing, ping));
@@ -257,12 +264,8 @@ TEST(Session, ServerWithAnotherVersionFailsTheDial) {
 }
 
 TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
-  // A hot server that completes its half, and a bulk server that never answers.
+  // A hot server that completes its half (or stays silent), and a silent bulk server.
   Authenticator hub = Auth("hub-1", "hub");
-  auto hot = base::ListenTCP("127.0.0.1:0");
-  auto bulk = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(hot.ok() && bulk.ok());
-
   struct Case {
     std::string name;
     bool silent_hot;  // the hot server never answers either
@@ -274,15 +277,21 @@ TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
       {"silent bulk, cancel", false, true},
   };
   for (const auto& c : cases) {
-    // Each server lane reports whether it saw the client close it.
+    auto hot = base::ListenTCP("127.0.0.1:0");
+    auto bulk = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(hot.ok() && bulk.ok());
+    // Raised once the client is waiting for the silent side's reply.
+    std::promise<void> waiting;
+    // Each server lane reports whether the client closed it in the end.
     auto hot_side = std::async(std::launch::async, [&] {
       auto a = (*hot)->Accept();
       if (!a.ok()) return false;
       Conn conn(std::move(*a));
       conn.socket().SetReadDeadline(base::Clock::now() + kWait);
-      auto f = conn.Recv();
-      if (!f.ok()) return false;
-      if (!c.silent_hot) {
+      if (!conn.Recv().ok()) return false;
+      if (c.silent_hot) {
+        waiting.set_value();
+      } else {
         wire::Hello h = hub.hello("hot", FreshNonce());
         h.set_session_id(std::string(32, 'a'));
         if (conn.Send(Kind::kHello, h)) return false;
@@ -296,6 +305,7 @@ TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
       Conn conn(std::move(*a));
       conn.socket().SetReadDeadline(base::Clock::now() + kWait);
       if (!conn.Recv().ok()) return false;
+      waiting.set_value();
       return ClosedSilently(conn);
     });
 
@@ -303,13 +313,16 @@ TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&, cancel = cancel] {
-        std::this_thread::sleep_for(100ms);
+        waiting.get_future().wait_for(kWait);
         cancel();
       });
     }
     auto s = Dial(ctx, (*hot)->address(), (*bulk)->address(), Auth("laptop-1", "zuri"),
-                  c.cancel ? 60s : 200ms);
+                  c.cancel ? 60s : 1s);
     if (canceller.joinable()) canceller.join();
+    // A side that never got its connection stops waiting (and fails the case).
+    (*hot)->Close();
+    (*bulk)->Close();
     ASSERT_FALSE(s.ok()) << c.name;
     if (c.cancel) {
       EXPECT_TRUE(Is(s.error(), base::kCanceled)) << c.name << ": " << s.error().message();

@@ -1,0 +1,293 @@
+#include "sync/internal/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sync/internal/engine/memory.h"
+#include "sync/internal/engine/paths.h"
+
+namespace velbrook::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(EngineHelpersTest, ShortSocketPath) {
+  std::string p96 = "/" + std::string(95, 'a');
+  std::string p97 = "/" + std::string(96, 'a');
+  EXPECT_EQ(ShortSocketPath(p96, "ctl"), p96);
+  std::string s = ShortSocketPath(p97, "git");
+  ASSERT_EQ(s.size(), std::string("/tmp/vlsync-git-").size() + 12 + 5) << s;
+  EXPECT_TRUE(s.starts_with("/tmp/vlsync-git-")) << s;
+  EXPECT_TRUE(s.ends_with(".sock")) << s;
+  EXPECT_EQ(s.find_first_not_of("0123456789abcdef", 16), s.size() - 5) << s;
+  EXPECT_EQ(ShortSocketPath(p97, "git"), s);
+  EXPECT_NE(ShortSocketPath(p97 + "b", "git"), s);
+}
+
+TEST(EngineHelpersTest, HomeRelAndHexShort) {
+  std::string home = HomeDir();
+  if (!home.empty()) {
+    EXPECT_EQ(homeRel(home), "~");
+    EXPECT_EQ(homeRel(home + "/"), "~");
+    EXPECT_EQ(homeRel(home + "/src/x"), "~/src/x");
+    EXPECT_EQ(homeRel(home + "/a/../b"), "~/b");
+    EXPECT_EQ(homeRel(home + "x"), "");
+  }
+  EXPECT_EQ(hexShort(""), "-");
+  EXPECT_EQ(hexShort(std::string(32, '\xab')), "abababababab");
+  EXPECT_EQ(hexShort("\x01\x02"), "0102");
+}
+
+TEST(EngineHelpersTest, KnownEdgesAndBackoff) {
+  std::string known;
+  for (const char* d : {"e1", "e2", "e1"}) known = addKnownEdge(known, d);
+  EXPECT_EQ(known, "e1,e2");
+  EXPECT_EQ(addKnownEdge("e10", "e1"), "e10,e1");
+  EXPECT_EQ(addKnownEdge("e1,e10", "e1"), "e1,e10");
+
+  std::vector<base::Duration> waits;
+  base::Duration d = kDialBackoffStart;
+  for (int i = 0; i < 9; ++i) {
+    waits.push_back(d);
+    d = nextBackoff(d);
+  }
+  EXPECT_EQ(waits, (std::vector<base::Duration>{100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms,
+                                                6400ms, 6400ms}));
+}
+
+TEST(MemoryLimiterTest, ReleasesNearTheLimit) {
+  int64_t rss = 0;
+  int released = 0;
+  MemoryLimiter m(1000, MemoryPlatform{[&] { return rss; }, [&] { ++released; }});
+  for (int64_t r : {0, 899, 900, 5000}) {
+    rss = r;
+    m.Check();
+  }
+  EXPECT_EQ(released, 2);
+  EXPECT_GT(ResidentBytes(), 0);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("engine-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tree");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Config Base(std::string device, std::string role, std::string state) {
+    Config c;
+    c.DeviceID = std::move(device);
+    c.SyncGroup = "g";
+    c.Role = std::move(role);
+    c.PairSecret = "secret";
+    c.StateDir = (dir_ / state).string();
+    c.NoWatch = true;
+    c.Logger = base::Logger([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      log_ += l;
+    });
+    return c;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // A started hub on loopback ports and the addresses it logged.
+  std::unique_ptr<Engine> StartHub(std::string& hot, std::string& bulk) {
+    Config hc = Base("hub", "hub", "hub");
+    hc.ListenHot = "127.0.0.1:0";
+    hc.ListenBulk = "127.0.0.1:0";
+    auto hub = Engine::New(hc);
+    if (!hub.ok() || (*hub)->Start(base::Context::Background())) return nullptr;
+    std::string log = Log();
+    size_t at = log.find("msg=listening hot=127.0.0.1:");
+    if (at == std::string::npos) return nullptr;
+    auto field = [&](const char* key) {
+      size_t b = log.find(key, at) + strlen(key);
+      return log.substr(b, log.find_first_of(" \n", b) - b);
+    };
+    hot = field("hot=");
+    bulk = field("bulk=");
+    return std::move(*hub);
+  }
+
+  static bool WaitUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(EngineTest, NewRejectsRelativeRootsAndAppliesDefaults) {
+  Config c = Base("d", "", "st");
+  c.Roots = {{"r1", (dir_ / "tree").string(), {}, {}}, {"r2", "src", {}, {}}};
+  auto bad = Engine::New(c);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "root r2: path must be absolute");
+
+  c.Roots.pop_back();
+  auto e = Engine::New(c);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->cfg().Debounce, 15ms);
+  EXPECT_EQ((*e)->cfg().InlineLimit, 262144);
+  EXPECT_EQ(fs::status(dir_ / "st").permissions() & fs::perms::all, fs::perms::owner_all);
+  auto m = (*e)->RootForAbsPath((dir_ / "tree").string());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rel, ".");
+}
+
+TEST_F(EngineTest, RootForAbsPath) {
+  Config c = Base("d", "", "st");
+  fs::create_directories(dir_ / "a/b");
+  std::string ab = (dir_ / "a/b").string();
+  c.Roots = {{"r", ab, {}, {}}};
+  auto e = Engine::New(c);
+  ASSERT_TRUE(e.ok());
+  struct Case {
+    std::string path;
+    std::optional<std::string> rel;
+  };
+  const Case cases[] = {
+      {ab, "."},
+      {ab + "/", "."},
+      {ab + "/c/../d", "d"},
+      {ab + "//c/./e/", "c/e"},
+      {ab + "c", std::nullopt},
+      {(dir_ / "a").string(), std::nullopt},
+  };
+  for (const Case& k : cases) {
+    auto m = (*e)->RootForAbsPath(k.path);
+    EXPECT_EQ(m ? std::optional<std::string>(m->rel) : std::nullopt, k.rel) << k.path;
+  }
+}
+
+TEST_F(EngineTest, TraceKeepsTheNewest200Lines) {
+  Config c = Base("d", "", "st");
+  c.Trace = true;
+  auto e = Engine::New(c);
+  ASSERT_TRUE(e.ok());
+  for (int i = 0; i < 201; ++i) (*e)->trace("a/b", "line {}", i);
+  auto lines = (*e)->traceLines("a/b");
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_TRUE(lines.front().ends_with(" line 1")) << lines.front();
+  EXPECT_TRUE(lines.back().ends_with(" line 200")) << lines.back();
+  EXPECT_EQ(lines.back()[2], ':');
+
+  c.Trace = false;
+  c.StateDir = (dir_ / "st2").string();
+  auto off = Engine::New(c);
+  ASSERT_TRUE(off.ok());
+  (*off)->trace("k", "x");
+  EXPECT_TRUE((*off)->traceLines("k").empty());
+}
+
+TEST_F(EngineTest, UncleanAfterAnEndWithoutStop) {
+  Config c = Base("d", "", "st");
+  c.Roots = {{"r", (dir_ / "tree").string(), {}, {}}};
+  auto run = [&](bool stop) {
+    auto e = Engine::New(c);
+    EXPECT_TRUE(e.ok());
+    EXPECT_FALSE((*e)->Start(base::Context::Background()));
+    bool unclean = (*e)->previousRunUnclean();
+    auto r = (*e)->rootByID("r");
+    r->call([] {});  // the initial work has run
+    EXPECT_EQ(r->recoveredReceipts(), unclean);
+    if (stop) (*e)->Stop();
+    return unclean;  // without Stop the destructor ends it uncleanly
+  };
+  EXPECT_FALSE(run(true));   // fresh state folder
+  EXPECT_FALSE(run(false));  // after a clean stop
+  EXPECT_TRUE(run(true));    // after an end without Stop
+  EXPECT_FALSE(run(true));
+}
+
+TEST_F(EngineTest, RolesWithoutAddressesNeitherListenNorDial) {
+  for (const char* role : {"hub", "zuri", "Hub"}) {
+    SCOPED_TRACE(role);
+    Config c = Base("d", role, std::string("st-") + role);
+    if (std::string(role) == "Hub") {
+      c.ListenHot = "127.0.0.1:0";
+      c.ListenBulk = "127.0.0.1:0";
+      c.PeerHot = "127.0.0.1:1";
+      c.PeerBulk = "127.0.0.1:1";
+    }
+    auto e = Engine::New(c);
+    ASSERT_TRUE(e.ok());
+    ASSERT_FALSE((*e)->Start(base::Context::Background()));
+    (*e)->Stop();
+  }
+  EXPECT_EQ(Log().find("listening"), std::string::npos);
+  EXPECT_EQ(Log().find("dial failed"), std::string::npos);
+}
+
+TEST_F(EngineTest, HubAdoptsEdgesAndReplacesASecondSession) {
+  std::string hot, bulk;
+  auto hub = StartHub(hot, bulk);
+  ASSERT_TRUE(hub);
+
+  auto dial = [&](const std::string& device) {
+    transport::Authenticator a;
+    a.self = {device, "g", "zuri", "", "secret"};
+    auto s = transport::Dial(base::Context::Background(), hot, bulk, a, 5s);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::make_optional(std::move(*s)) : std::nullopt;
+  };
+  auto first = dial("e1");
+  ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 1; }));
+  auto old = hub->peerList().front();
+  auto second = dial("e1");
+  ASSERT_TRUE(WaitUntil([&] { return old->done().done(); }));
+  auto peers = hub->peerList();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_NE(peers.front(), old);
+  // The displaced session's lanes were closed by the hub.
+  EXPECT_FALSE(first->hot->Recv().ok());
+
+  auto e2 = dial("e2");
+  auto e10 = dial("e10");
+  ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 3; }));
+  EXPECT_EQ(hub->db().GetMeta("known_edges"), "e1,e2,e10");
+  hub->Stop();
+  EXPECT_FALSE(second->hot->Recv().ok());  // Stop closed every session
+}
+
+TEST_F(EngineTest, EdgeRedialsAtOnceAfterALostSession) {
+  std::string hot, bulk;
+  auto hub = StartHub(hot, bulk);
+  ASSERT_TRUE(hub);
+
+  Config ec = Base("e1", "zuri", "edge");
+  ec.PeerHot = hot;
+  ec.PeerBulk = bulk;
+  auto edge = Engine::New(ec);
+  ASSERT_TRUE(edge.ok());
+  ASSERT_FALSE((*edge)->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 1; }));
+  auto first = hub->peerList().front();
+  first->close();  // the hub ends the session; the edge dials again without waiting
+  ASSERT_TRUE(WaitUntil([&] {
+    auto p = hub->peerList();
+    return p.size() == 1 && p.front() != first;
+  }));
+  EXPECT_EQ(Log().find("dial failed"), std::string::npos);
+  (*edge)->Stop();
+  hub->Stop();
+}
+
+}  // namespace
+}  // namespace velbrook::engine
