@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/timer.h"
+
 #include <map>
 #include <thread>
 
@@ -137,7 +139,13 @@ namespace {
 std::pair<Context, std::function<void()>> Derive(const Context& parent,
                                                  std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<ContextState>();
-  if (auto pd = parent.deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
+  // A parent that ends no later than the requested deadline ends the child itself;
+  // the child then keeps no timer, so it is never done before its parent.
+  bool own_timer = deadline.has_value();
+  if (auto pd = parent.deadline(); pd && (!deadline || *pd <= *deadline)) {
+    deadline = pd;
+    own_timer = false;
+  }
   state->deadline = deadline;
   std::weak_ptr<ContextState> weak = state;
   auto end_with = [weak](Error e) {
@@ -149,7 +157,7 @@ std::pair<Context, std::function<void()>> Derive(const Context& parent,
     std::lock_guard lock(state->mu);
     if (!state->err) state->parent_reg = std::move(reg);
   }
-  if (deadline && !child.done()) {
+  if (own_timer && !child.done()) {
     if (*deadline <= Clock::now()) {
       state->End(kDeadlineExceeded);
     } else {
@@ -166,73 +174,7 @@ std::pair<Context, std::function<void()>> Derive(const Context& parent,
   return {child, [state] { state->End(kCanceled); }};
 }
 
-// One thread runs every timer of the process.
-class TimerThread {
- public:
-  static TimerThread& Get() {
-    static TimerThread* t = new TimerThread();  // never destroyed: timers may fire at exit
-    return *t;
-  }
-
-  uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_++;
-    timers_.emplace(std::make_pair(when, id), std::move(fn));
-    ids_.emplace(id, when);
-    cv_.notify_one();
-    return id;
-  }
-
-  void Cancel(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return;
-    timers_.erase(std::make_pair(it->second, id));
-    ids_.erase(it);
-  }
-
- private:
-  TimerThread() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = timers_.begin();
-      // Copy: Cancel may erase the entry while we wait.
-      const Clock::time_point when = it->first.first;
-      if (when > Clock::now()) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto fn = std::move(it->second);
-      ids_.erase(it->first.second);
-      timers_.erase(it);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 1;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> timers_;
-  std::map<uint64_t, Clock::time_point> ids_;
-};
-
 }  // namespace
-
-uint64_t ScheduleTimer(Clock::time_point when, std::function<void()> fn) {
-  return TimerThread::Get().Schedule(when, std::move(fn));
-}
-
-void CancelTimer(uint64_t id) { TimerThread::Get().Cancel(id); }
 
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
   return Derive(parent, std::nullopt);

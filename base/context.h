@@ -16,13 +16,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/timer.h"
 
 namespace base {
 
 struct ContextState;
-
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
 
 extern const Error kCanceled;          // "context canceled"
 extern const Error kDeadlineExceeded;  // "context deadline exceeded"
@@ -106,10 +104,5 @@ class WaitGroup {
   std::condition_variable cv_;
   int count_ = 0;
 };
-
-// Calls fn at (or soon after) when, on a shared timer thread. Returns an id for
-// CancelTimer. fn must be quick.
-uint64_t ScheduleTimer(Clock::time_point when, std::function<void()> fn);
-void CancelTimer(uint64_t id);
 
 }  // namespace base

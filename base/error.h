@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,10 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
 std::string ErrnoText(int err);
 // "context: <strerror(errno)>".
 Error ErrnoError(std::string_view context, int err);
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << (e ? e.message() : "<nil>");
+}
 
 }  // namespace base
 

@@ -282,12 +282,18 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     }
   }
   if (pidfd_ < 0 && ctx.can_end()) {
-    // Without a pidfd: poll the child's state.
-    int st;
-    while (::waitpid(pid_, &st, WNOHANG | WNOWAIT) == 0 && !killed) {
+    // Without a pidfd: look at the child's state without reaping it, between waits.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid != 0) break;
       if (ctx.WaitFor(std::chrono::milliseconds(10))) {
         Signal(SIGKILL);
         killed = true;
+        break;
       }
     }
   }

@@ -18,6 +18,7 @@ packages=(
   librust-blake3-dev b3sum
   libboost-dev
   python3
+  coturn iproute2 util-linux  # TURN interop tests; network namespaces
 )
 
 missing=()
@@ -30,4 +31,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# coturn is only a test peer: its system service stays off.
+if command -v systemctl >/dev/null 2>&1; then
+  $([ "$(id -u)" -eq 0 ] || echo sudo) systemctl disable --now coturn >/dev/null 2>&1 || true
 fi

@@ -36,7 +36,7 @@ TEST(Context, DeadlineEndsWaitAndInheritsToChild) {
   ASSERT_TRUE(child.deadline());
   EXPECT_EQ(*child.deadline(), *ctx.deadline());
   EXPECT_TRUE(Is(Sleep(child, 10s), kDeadlineExceeded));
-  EXPECT_TRUE(Is(ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.err(), kDeadlineExceeded)) << ctx.err();
   auto [past, c2] = WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past.done());
 }

@@ -317,6 +317,8 @@ engine::Config BuildConfig(const FileConfig& fc, std::string_view home, bool all
   return c;
 }
 
+base::LogLevel LogLevelFor(const FileConfig& fc) { return base::ParseLogLevel(fc.log_level); }
+
 std::optional<int64_t> MemoryLimitBytes(const FileConfig& fc) {
   if (fc.memory_limit_mb < 0) return std::nullopt;
   int64_t mb = fc.memory_limit_mb == 0 ? 256 : fc.memory_limit_mb;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "sync/internal/engine/config.h"
 
@@ -86,6 +87,9 @@ std::optional<JudgeSettings> JudgeSettingsFor(const FileConfig& fc, std::string_
 
 // The engine's Config without Logger and Judge, which the daemon adds.
 engine::Config BuildConfig(const FileConfig& fc, std::string_view home, bool allow_path_mismatch);
+
+// The logger's minimum level: "debug" and "warn" exactly, info for anything else.
+base::LogLevel LogLevelFor(const FileConfig& fc);
 
 // The soft memory limit in bytes; nothing when the file turns it off.
 std::optional<int64_t> MemoryLimitBytes(const FileConfig& fc);

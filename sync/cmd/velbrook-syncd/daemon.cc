@@ -12,6 +12,7 @@
 #include "sync/cmd/velbrook-syncd/config.h"
 #include "sync/cmd/velbrook-syncd/pprof.h"
 #include "sync/internal/bridge/bridge.h"
+#include "sync/internal/ctl/server.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/memory.h"
 #include "sync/internal/engine/paths.h"
@@ -107,7 +108,7 @@ int RunDaemon(const std::vector<std::string>& args) {
     return 2;
   }
   FillPaths(*fc, home);
-  base::Logger log(base::StderrSink(), base::ParseLogLevel(fc->log_level));
+  base::Logger log(base::StderrSink(), LogLevelFor(*fc));
 
   engine::Config cfg = BuildConfig(*fc, home, Env("VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH") == "1");
   cfg.Logger = log;
@@ -125,8 +126,13 @@ int RunDaemon(const std::vector<std::string>& args) {
     PrintError("start:", err);
     return 1;  // no Stop: the next start sees this run as unclean
   }
-  // The control server starts here, under ctx, once it exists; its failure prints
-  // "ctl:" and exits 1.
+  auto server = std::make_unique<ctl::Server>(e.get(), fc->socket);
+  if (base::Error err = server->Start(ctx)) {
+    PrintError("ctl:", err);
+    cancel();
+    e->Stop();
+    return 1;
+  }
 
   std::unique_ptr<engine::MemoryLimiter> limiter;
   if (auto limit = MemoryLimitBytes(*fc)) {
@@ -147,6 +153,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   cancel();
   log.Info("shutting down");
   if (pprof) pprof->Stop();  // it reads the engine's roots
+  server->Stop();            // its connections call into the engine
   e->Stop();
   signals.Release();
   return 0;

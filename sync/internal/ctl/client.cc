@@ -1,6 +1,5 @@
 #include "sync/internal/ctl/client.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "sync/internal/ctl/cliutil.h"
+
 namespace velbrook::ctl {
 
 const base::Error kForeignSocket = base::Error::New("socket is owned by another user");
 
 namespace {
-
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return "";
-}
 
 // A socket someone else created at our path would receive barrier paths, run
 // arguments and standard input; root may talk to any owner's daemon.
@@ -30,9 +25,9 @@ base::Error CheckOwner(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return base::Error();  // the dial reports it
   uid_t me = ::geteuid();
   if (me == 0 || st.st_uid == me) return base::Error();
-  return base::WrapMessage(kForeignSocket,
-                           fmt::format("dial unix {}: socket is owned by uid {}, not by uid {}",
-                                       path, st.st_uid, me));
+  return base::WrapMessage(
+      kForeignSocket,
+      fmt::format("dial unix {}: socket is owned by uid {}, not by uid {}", path, st.st_uid, me));
 }
 
 class FdReader : public Input {
@@ -135,9 +130,8 @@ base::Result<Response> Client::Call(const Request& request, base::Duration timeo
   return DecodeResponse(line);
 }
 
-base::Result<ExecEvent> Client::Exec(const std::vector<std::string>& argv,
-                                     const std::string& cwd, std::shared_ptr<Input> stdin,
-                                     const Sink& out, const Sink& err,
+base::Result<ExecEvent> Client::Exec(const std::vector<std::string>& argv, const std::string& cwd,
+                                     std::shared_ptr<Input> stdin, const Sink& out, const Sink& err,
                                      base::Duration timeout) const {
   VB_ASSIGN_OR_RETURN(std::unique_ptr<base::Conn> conn, Dial());
   auto shared = std::make_shared<PumpShared>();

@@ -73,8 +73,8 @@ class Client {
   // shares ownership of the connection and of stdin: it may still be blocked reading
   // stdin when Exec returns, and ends on its next write.
   base::Result<ExecEvent> Exec(const std::vector<std::string>& argv, const std::string& cwd,
-                               std::shared_ptr<Input> stdin, const Sink& out,
-                               const Sink& err, base::Duration timeout) const;
+                               std::shared_ptr<Input> stdin, const Sink& out, const Sink& err,
+                               base::Duration timeout) const;
 
   const std::string& path() const { return path_; }
 

@@ -186,9 +186,7 @@ class Scanner {
     return base::Error();
   }
 
-  static bool Hex(char c) {
-    return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
+  static bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
   // Validates one string token; pos_ ends after its closing quote.
   base::Error String() {

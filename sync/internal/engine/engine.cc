@@ -269,6 +269,7 @@ void Engine::shutdown(bool clean) {
   // closes: the peers' tasks (displaced ones included) and each root's tasks.
   ptasks_.Wait();
   for (auto& [id, r] : roots_) r->stop();
+  stopCounts();
   if (clean) (void)db_->SetMeta("clean_shutdown", "1");
   db_->Close();
 }

@@ -25,6 +25,7 @@
 #include "sync/internal/engine/config.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/status.h"
 #include "sync/internal/index/db.h"
 #include "sync/internal/transport/session.h"
 #include "sync/internal/versions/versions.h"
@@ -108,6 +109,29 @@ class Engine {
 
   engine::Metrics Metrics;
 
+  // Status and metrics for the control socket; they never wait for a root's actor.
+  engine::Status Status();
+  engine::MetricsSnapshot MetricsSnapshot() const;
+  // The root's entry count, read at once the first time, then refreshed in the
+  // background when older than 30 s.
+  int64_t entryCount(std::string_view rootID);
+  // Resolves the open conflict id with choice; "conflict not found", "unknown root".
+  base::Error Resolve(int64_t id, std::string_view choice);
+  // Queues a scan of rel ("." when empty) on the root's actor; unknown ids do nothing.
+  void Rescan(std::string_view rootID, std::string_view rel);
+  // Queues one closure on the root's actor that examines each path, in order, as a
+  // local change; returns at once. Unknown ids do nothing.
+  void Nudge(std::string_view rootID, std::vector<std::string> rels);
+
+  // The delete guard of a root, run on its actor and waited for. Unknown ids give an
+  // empty list and 0.
+  // The held deletions' relative paths, in held order.
+  std::vector<std::string> HeldDeletes(std::string_view rootID);
+  // Journals the held deletions whose paths are still absent; returns how many.
+  int64_t ReleaseHeldDeletes(std::string_view rootID);
+  // Turns the held entries into stubs and fetches their files back; returns how many.
+  int64_t DiscardHeldDeletes(std::string_view rootID);
+
  private:
   friend class peer;
   explicit Engine(Config cfg);
@@ -148,6 +172,13 @@ class Engine {
 
   mutable std::mutex tmu_;
   std::map<std::string, std::vector<std::string>, std::less<>> traces_;
+
+  // Cached entry counts and their background refreshes, ended by stopCounts.
+  void stopCounts();
+  std::mutex cmu_;
+  std::map<std::string, std::shared_ptr<cachedCount>, std::less<>> counts_;
+  bool countsStopped_ = false;
+  base::TaskGroup ctasks_;
 };
 
 }  // namespace velbrook::engine

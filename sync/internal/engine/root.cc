@@ -107,20 +107,6 @@ void root::initialScanDone() {
   wg_.Go([] { ReleaseFreedMemory(); });
 }
 
-void root::onWatchBatch(watch::Batch) {
-  lastLocalNS_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count(),
-                     std::memory_order_relaxed);
-}
-
-void root::requestScan(std::string, std::function<void()> done) {
-  // The tree walk is not part of this component yet: the request completes at once.
-  if (done) done();
-}
-
-void root::recoverReceipts() { recoveredReceipts_ = true; }
-
 void root::evictPinned() {}
 
 std::string_view root::classOf(std::string_view rel, bool isDir, int64_t size,

@@ -9,16 +9,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/actor.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/engine/config.h"
+#include "sync/internal/engine/local.h"
+#include "sync/internal/index/records.h"
 #include "sync/internal/watch/watch.h"
 
 namespace wire {
@@ -75,6 +83,39 @@ class root : public std::enable_shared_from_this<root> {
   // Whether the initial scan's completion armed the pinned-content eviction timer.
   bool evictionArmed() const { return evictTimer_.load() != 0; }
 
+  // Local change pipeline (local.cc, scan.cc, deletes.cc, deleteguard.cc). Actor only.
+  void onWatchBatch(watch::Batch batch);
+  void processLocal(const std::string& rel, bool fromScan);
+  // Runs done (may be empty) on the actor once a scan covering rel ("." when empty)
+  // has been applied.
+  void requestScan(std::string rel, std::function<void()> done);
+  void processRename(const std::string& from, const std::string& to);
+  void journalDelete(const index::Entry& entry);
+  void journalDeleteUnguarded(const index::Entry& entry);
+  void deleteSubtree(const std::string& rel);
+  void recoverReceipts();
+  // content: the file's bytes (a link's target text), or null when not at hand.
+  void journalPut(index::Entry entry, const std::optional<index::Entry>& previous,
+                  const std::string* content);
+  bool isEcho(const std::string& rel, const std::string& hash, const struct stat& st);
+  bool deferIfGrowing(const std::string& rel, const struct stat& st);
+  bool keepAsBase(int64_t size, const std::string* content, const std::string& abs);
+  base::Result<FileHash> hashFile(const std::string& abs, const struct stat& st);
+  void wakeSenders();
+  bool pinned(std::string_view rel) const;
+  void noteRepo(const std::string& rel);
+  // Delete guard.
+  bool shouldHoldDelete(const index::Entry& entry);
+  bool rootPresent() const;
+  std::vector<std::string> heldDeletes() const;
+  int64_t releaseHeldDeletes();
+  int64_t discardHeldDeletes();
+  deleteGuard& guard() { return guard_; }
+  // Tree walks started since the root was made.
+  int64_t scansStarted() const { return scansStarted_; }
+
+  LocalHooks hooks;
+
  private:
   void runActor();
   void publish();
@@ -82,11 +123,18 @@ class root : public std::enable_shared_from_this<root> {
   void initialWork(bool unclean);
   void initialScanDone();
 
-  // Seams filled by the local change pipeline, receipts recovery and placement.
-  void onWatchBatch(watch::Batch batch);
-  void requestScan(std::string rel, std::function<void()> done);
-  void recoverReceipts();
+  // Seam filled by placement.
   void evictPinned();
+
+  // Scans (scan.cc).
+  struct scanRun;
+  void runPendingScan();
+  void scanTreeAt(const std::string& rel, std::function<void()> done);
+  void walkTree(std::shared_ptr<scanRun> run);
+  void applyScannedDir(const std::string& dir, std::deque<scanItem>& items);
+  void applyScannedFile(const std::string& rel, const struct stat& st,
+                        const std::optional<index::Entry>& entry, const std::string& h,
+                        const std::string* content);
 
   Engine* const e_;
   const RootConfig cfg_;
@@ -101,6 +149,10 @@ class root : public std::enable_shared_from_this<root> {
   bool scanning_ = false;
   bool scanActive_ = false;
   std::atomic<int64_t> lastLocalNS_ = 0;
+  std::map<std::string, std::vector<std::function<void()>>> scanPending_;
+  int64_t scansStarted_ = 0;
+  std::set<std::string> repos_;
+  deleteGuard guard_;
 
   std::atomic<int64_t> pubPending_ = 0;
   std::atomic<int64_t> pubDeferred_ = 0;

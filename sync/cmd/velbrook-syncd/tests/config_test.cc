@@ -72,6 +72,7 @@ TEST(ConfigTest, SnippetsMapToConfig) {
          EXPECT_EQ(c.GitSocketPath, "");
          EXPECT_EQ(d.judge, std::nullopt);
          EXPECT_EQ(d.memory, 256 * 1048576);
+         EXPECT_EQ(LogLevelFor(d.file), base::LogLevel::kInfo);
        }},
       {"identity, addresses and roots",
        R"(device_id = "mac"
@@ -125,6 +126,14 @@ TEST(ConfigTest, SnippetsMapToConfig) {
          EXPECT_EQ(d.cfg.Roots[1].Path, "~bob/x");
          EXPECT_EQ(d.cfg.Roots[2].Path, "src");
        }},
+      {"log_level debug", R"(log_level = "debug")",
+       [](const Decoded& d) { EXPECT_EQ(LogLevelFor(d.file), base::LogLevel::kDebug); }},
+      {"log_level warn", R"(log_level = "warn")",
+       [](const Decoded& d) { EXPECT_EQ(LogLevelFor(d.file), base::LogLevel::kWarn); }},
+      {"log_level WARN is info", R"(log_level = "WARN")",
+       [](const Decoded& d) { EXPECT_EQ(LogLevelFor(d.file), base::LogLevel::kInfo); }},
+      {"log_level error is info", R"(log_level = "error")",
+       [](const Decoded& d) { EXPECT_EQ(LogLevelFor(d.file), base::LogLevel::kInfo); }},
       {"git_apply exact", R"(git_apply = "apply")",
        [](const Decoded& d) { EXPECT_FALSE(d.cfg.GitObserveOnly); }},
       {"git_apply other case", R"(git_apply = "Apply")",

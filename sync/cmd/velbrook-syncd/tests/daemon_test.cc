@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/process.h"
@@ -94,6 +93,20 @@ std::string Field(const std::string& line, std::string_view key) {
   if (b == std::string::npos) return "";
   b += k.size() + 1;
   return line.substr(b, line.find(' ', b) - b);
+}
+
+// "time=" and local RFC 3339 time with milliseconds: 2026-01-31T09:05:07.123+01:00.
+bool IsStamp(std::string_view s) {
+  constexpr std::string_view kShape = "time=dddd-dd-ddTdd:dd:dd.ddd";
+  if (s.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) {
+      return false;
+    }
+  }
+  std::string_view zone = s.substr(kShape.size());
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                         isdigit(static_cast<unsigned char>(zone[1])) && zone[3] == ':');
 }
 
 class DaemonTest : public ::testing::Test {
@@ -209,11 +222,10 @@ TEST_F(DaemonTest, CommandLineAndStartFailures) {
 TEST_F(DaemonTest, HubAndEdgeConnectThenTheEdgeBacksOff) {
   Daemon hub({"-config", HubConfig()});
   std::string started = hub.WaitLine("msg=\"velbrook-syncd started\"");
-  EXPECT_TRUE(std::regex_match(
-      started,
-      std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO )"
-                 R"(msg="velbrook-syncd started" role=hub device=hub1 socket=\S+/hub/syncd.sock)")))
-      << started;
+  EXPECT_TRUE(IsStamp(started.substr(0, started.find(' ')))) << started;
+  EXPECT_THAT(started.substr(started.find(' ')),
+              ::testing::MatchesRegex(" level=INFO msg=\"velbrook-syncd started\" role=hub "
+                                      "device=hub1 socket=[^ ]+/hub/syncd.sock"));
   std::string listening = hub.WaitLine("msg=listening");
   std::string hot = Field(listening, "hot"), bulk = Field(listening, "bulk");
   ASSERT_THAT(hot, ::testing::StartsWith("127.0.0.1:"));

@@ -17,7 +17,9 @@ Handler Replying(std::function<Response(const Request&)> reply) {
       if (!line.ok()) return;
       auto req = DecodeRequest(*line);
       if (!req.ok()) {
-        s.Send(Encode(Response{.OK = false, .Error = "bad request: " + req.error().message()}));
+        Response bad;
+        bad.Error = "bad request: " + req.error().message();
+        s.Send(Encode(bad));
         continue;
       }
       s.Send(Encode(reply(*req)));
@@ -34,7 +36,8 @@ Handler Silent() {
 
 base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(std::string path, Handler handler) {
   VB_ASSIGN_OR_RETURN(std::unique_ptr<base::Listener> ln, base::ListenUnix(path));
-  return std::unique_ptr<FakeServer>(new FakeServer(std::move(path), std::move(ln), std::move(handler)));
+  return std::unique_ptr<FakeServer>(
+      new FakeServer(std::move(path), std::move(ln), std::move(handler)));
 }
 
 FakeServer::FakeServer(std::string path, std::unique_ptr<base::Listener> ln, Handler handler)

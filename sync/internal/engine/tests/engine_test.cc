@@ -259,9 +259,11 @@ TEST_F(EngineTest, HubAdoptsEdgesAndReplacesASecondSession) {
   EXPECT_FALSE(first->hot->Recv().ok());
 
   auto e2 = dial("e2");
+  ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 2; }));
   auto e10 = dial("e10");
-  ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 3; }));
-  EXPECT_EQ(hub->db().GetMeta("known_edges"), "e1,e2,e10");
+  // known_edges is written after the peer enters the table.
+  EXPECT_TRUE(WaitUntil([&] { return hub->db().GetMeta("known_edges") == "e1,e2,e10"; }))
+      << hub->db().GetMeta("known_edges").value_or("(none)");
   hub->Stop();
   EXPECT_FALSE(second->hot->Recv().ok());  // Stop closed every session
 }

@@ -99,6 +99,14 @@ TEST(RootTest, IsHomeComparesCleanedPaths) {
   EXPECT_FALSE(root(nullptr, RootConfig{"h", home + "/x", {}, {}}).isHome());
 }
 
+// Waits until a whole-root scan requested now has been applied; the initial scan
+// comes before it in the actor's order.
+void WaitForScan(root& r) {
+  auto done = std::make_shared<base::DoneSignal>();
+  r.call([&r, done] { r.requestScan(".", [done] { done->Raise(); }); });
+  ASSERT_TRUE(done->WaitFor(std::chrono::seconds(60)));
+}
+
 class RootStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +157,7 @@ TEST_F(RootStartTest, StartCleansTempsAndStopEndsTheActor) {
   int ran = 0;
   r->call([&] { ++ran; });
   EXPECT_EQ(ran, 1);
+  WaitForScan(*r);
   EXPECT_FALSE(fs::exists(dir_ / "tree/sub/.velbrook-sync.tmp.123"));
   EXPECT_TRUE(fs::exists(dir_ / "tree/node_modules/.velbrook-sync.tmp.9"));
   EXPECT_FALSE(r->evictionArmed());  // no pins
@@ -172,7 +181,7 @@ TEST_F(RootStartTest, PinsArmTheEvictionTimer) {
   ASSERT_TRUE(e.ok());
   ASSERT_FALSE((*e)->Start(base::Context::Background()));
   auto r = (*e)->rootByID("r");
-  r->call([] {});
+  WaitForScan(*r);
   EXPECT_TRUE(r->evictionArmed());
   (*e)->Stop();
 }

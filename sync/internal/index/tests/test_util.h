@@ -17,12 +17,6 @@
 #include "sync/internal/index/db.h"
 #include "sync/internal/index/sqlite.h"
 
-namespace base {
-inline std::ostream& operator<<(std::ostream& os, const Error& e) {
-  return os << fmt::format("{}", e);
-}
-}  // namespace base
-
 namespace velbrook::index {
 
 class DBTestPeer {

@@ -1,0 +1,278 @@
+#include "sync/internal/ctl/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "sync/internal/ctl/client.h"
+#include "sync/internal/engine/paths.h"
+
+namespace velbrook::ctl {
+
+namespace {
+
+void WriteLine(base::Conn& c, std::string line) {
+  line.push_back('\n');
+  (void)c.WriteAll(line);  // a client that left is not an error of ours
+}
+
+// Binds and listens on path with a umask of 0177, so the socket file is never
+// reachable by others, even before its mode is set.
+base::Result<int> ListenUnixPrivate(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    return base::Errorf("listen unix {}: path too long or empty", path);
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError("socket", errno);
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  int bind_errno = errno;
+  ::umask(old);
+  if (rc != 0) {
+    ::close(fd);
+    return base::Wrapf(base::ErrnoError("bind", bind_errno), "listen unix {}", path);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    base::Error e = base::ErrnoError("listen", errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Wrapf(e, "listen unix {}", path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Error Server::Start(const base::Context& ctx) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(Path).parent_path();
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);  // failures show in the next steps
+  }
+  listenPath_ = engine::ShortSocketPath(Path, "ctl");
+  redirectPath_ = Path + ".path";
+  ::unlink(listenPath_.c_str());
+  ::unlink(redirectPath_.c_str());
+
+  VB_ASSIGN_OR_RETURN(int fd, ListenUnixPrivate(listenPath_));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    base::Error e = base::ErrnoError("eventfd", errno);
+    ::close(fd);
+    ::unlink(listenPath_.c_str());
+    return e;
+  }
+  ::chmod(listenPath_.c_str(), mode_);
+  if (listenPath_ != Path) {
+    std::string tmp = redirectPath_ + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << listenPath_ << '\n';
+    }
+    ::chmod(tmp.c_str(), 0600);
+    if (std::rename(tmp.c_str(), redirectPath_.c_str()) != 0) ::unlink(tmp.c_str());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    lfd_ = fd;
+    wakeFd_ = wake;
+    listening_ = true;
+  }
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  onDone_ = ctx_.OnDone([this] { closeListener(); });
+  tasks_.Go([this] { acceptLoop(); });
+  return base::Error();
+}
+
+void Server::closeListener() {
+  std::lock_guard lock(mu_);
+  if (!listening_) return;
+  listening_ = false;
+  ::unlink(listenPath_.c_str());
+  ::unlink(redirectPath_.c_str());
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Server::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (cancel_) cancel_();  // ends barrier waits and runs closeListener
+  onDone_.Reset();
+  closeListener();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) c->Close();
+  }
+  tasks_.Wait();
+  if (lfd_ >= 0) ::close(lfd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  lfd_ = wakeFd_ = -1;
+}
+
+// Only the daemon's own user and root may use the socket.
+bool Server::peerAllowed(int fd) const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{lfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (rc <= 0 || fds[0].revents == 0) continue;
+    int c = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::usleep(10000);
+      }
+      continue;
+    }
+    if (!peerAllowed(c)) {
+      ::close(c);  // another user: no reply
+      continue;
+    }
+    auto conn = base::Conn::Adopt(c, false);
+    if (!conn.ok()) continue;  // Adopt closed it
+    std::shared_ptr<base::Conn> sc = std::move(*conn);
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        sc->Close();
+        return;
+      }
+      conns_.insert(sc);
+    }
+    tasks_.Go([this, sc] { handle(sc); });
+  }
+}
+
+void Server::handle(std::shared_ptr<base::Conn> conn) {
+  LineReader reader(*conn);
+  for (;;) {
+    auto line = reader.ReadLine();
+    if (!line.ok()) break;
+    auto req = DecodeRequest(*line);
+    if (!req.ok()) {
+      Response r;
+      r.Error = fmt::format("bad request: {}", req.error().message());
+      WriteLine(*conn, Encode(r));
+      continue;
+    }
+    if (req->Op == "zuri-run") {
+      zuriRun(*conn, *req);
+      break;
+    }
+    WriteLine(*conn, Encode(dispatch(ctx_, *req)));
+  }
+  conn->Close();
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+void Server::zuriRun(base::Conn& conn, const Request& req) {
+  ExecEvent exit;
+  exit.Event = "exit";
+  std::string peer = req.Peer;
+  if (peer.empty()) {
+    // The display peer: the last connected edge (no peer reports a display yet).
+    for (const auto& p : E->peerList()) {
+      if (p->role() == "zuri") peer = p->id();
+    }
+  }
+  if (peer.empty()) {
+    exit.Result = "offline";
+    exit.Message = offlineMessage(req.Argv);
+  } else {
+    exit.Result = "error";
+    exit.Error = "zuri-run: remote execution is not available yet";
+  }
+  WriteLine(conn, Encode(exit));
+}
+
+std::vector<std::string> Server::knownEdges() const {
+  std::vector<std::string> out = E->Peers();
+  std::string known = E->db().GetMeta("known_edges").value_or("");
+  size_t start = 0;
+  while (start <= known.size()) {
+    size_t comma = known.find(',', start);
+    if (comma == std::string::npos) comma = known.size();
+    if (comma > start) out.push_back(known.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string LocalClock(std::string_view rfc3339) {
+  std::string s(rfc3339);
+  int y, mo, d, h, mi, sec;
+  int used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) {
+    return "";
+  }
+  size_t i = static_cast<size_t>(used);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  long off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om, n = 0;
+    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5) return "";
+    off = (s[i] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
+    i += 6;
+  } else {
+    return "";
+  }
+  if (i != s.size()) return "";
+  std::tm utc{};
+  utc.tm_year = y - 1900;
+  utc.tm_mon = mo - 1;
+  utc.tm_mday = d;
+  utc.tm_hour = h;
+  utc.tm_min = mi;
+  utc.tm_sec = sec;
+  std::time_t t = ::timegm(&utc) - off;
+  std::tm local;
+  localtime_r(&t, &local);
+  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+}
+
+std::string Server::offlineMessage(const std::vector<std::string>& argv) const {
+  std::string text = "no laptop is connected";
+  for (const std::string& id : knownEdges()) {
+    std::string clock = LocalClock(E->db().GetMeta("lastseen:" + id).value_or(""));
+    if (clock.empty()) continue;
+    text = fmt::format("the laptop ({}) has been offline since {}", id, clock);
+    break;
+  }
+  for (const std::string& arg : argv) {
+    if (arg.empty() || arg[0] != '/' || !E->RootForAbsPath(arg)) continue;
+    text +=
+        fmt::format("; the file is current on this machine at {} (inspect it here instead)", arg);
+    break;
+  }
+  return text;
+}
+
+}  // namespace velbrook::ctl

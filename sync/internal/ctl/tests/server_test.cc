@@ -1,0 +1,475 @@
+// The control server in process, over a real engine (real state.db) and real unix
+// sockets: the line protocol, the socket files, status and the operation table.
+#include "sync/internal/ctl/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "sync/internal/ctl/testing/tempdir.h"
+
+namespace velbrook::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// One client connection that sends raw lines and reads reply lines.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    auto c = base::DialUnix(base::Context::Background(), path, 2s);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (c.ok()) conn_ = std::move(*c);
+    if (conn_) conn_->SetDeadline(base::Clock::now() + 20s);
+  }
+  void Send(std::string_view raw) { ASSERT_FALSE(conn_->WriteAll(raw)); }
+  // The next line, or "<eof>" when the server closed the connection first.
+  std::string Line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      auto n = conn_->Read(chunk, sizeof chunk);
+      if (!n.ok()) return "<eof>";
+      buf_.append(chunk, *n);
+    }
+  }
+  std::string Call(std::string_view request) {
+    Send(std::string(request) + "\n");
+    return Line();
+  }
+  base::Conn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<base::Conn> conn_;
+  std::string buf_;
+};
+
+base::Json Parse(const std::string& line) {
+  auto j = base::ParseJson(line);
+  EXPECT_TRUE(j.ok()) << line;
+  return j.ok() ? *j : base::Json();
+}
+
+std::vector<std::string> Keys(const base::Json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "tree/sub"); }
+  void TearDown() override {
+    server_.reset();
+    for (auto& e : engines_) e->Stop();
+  }
+
+  engine::Config Base(std::string device, std::string role, std::string state) {
+    engine::Config c;
+    c.DeviceID = std::move(device);
+    c.SyncGroup = "g";
+    c.Role = std::move(role);
+    c.PairSecret = "secret";
+    c.StateDir = dir_ / state;
+    c.NoWatch = true;
+    c.Logger = base::Logger([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      log_ += l;
+    });
+    return c;
+  }
+  engine::Engine* StartEngine(engine::Config c) {
+    auto e = engine::Engine::New(std::move(c));
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    EXPECT_FALSE((*e)->Start(base::Context::Background()));
+    engines_.push_back(std::move(*e));
+    return engines_.back().get();
+  }
+  // An engine with root "r" at tree and a started server on sock.
+  engine::Engine* StartWithRoot() {
+    engine::Config c = Base("dev1", "zuri", "st");
+    c.Roots = {{"r", dir_ / "tree", {}, {}}};
+    engine::Engine* e = StartEngine(std::move(c));
+    StartServer(e, dir_ / "st/syncd.sock");
+    return e;
+  }
+  void StartServer(engine::Engine* e, const std::string& path) {
+    server_ = std::make_unique<Server>(e, path);
+    ASSERT_FALSE(server_->Start(ctx_));
+  }
+  std::string Call(std::string_view request) {
+    Client c(server_->listenPath());
+    return c.Call(request);
+  }
+  base::Json Data(std::string_view request) {
+    base::Json r = Parse(Call(request));
+    EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    return r.contains("data") ? r["data"] : base::Json("<absent>");
+  }
+
+  static bool WaitUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  base::Context ctx_ = base::Context::Background();
+  std::mutex mu_;
+  std::string log_;
+  std::vector<std::unique_ptr<engine::Engine>> engines_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, LineProtocol) {
+  StartWithRoot();
+  Client c(server_->listenPath());
+  // Two requests in one write: two replies in order.
+  c.Send("{\"op\":\"metrics\"}\n{\"op\":\"Status\"}\n");
+  EXPECT_THAT(c.Line(), StartsWith("{\"ok\":true,\"data\":{\"local_changes\":"));
+  EXPECT_EQ(c.Line(), "{\"ok\":false,\"error\":\"unknown op Status\"}");
+  // A line that is not JSON, then the connection still answers.
+  EXPECT_THAT(c.Call("not json"), StartsWith("{\"ok\":false,\"error\":\"bad request: "));
+  EXPECT_EQ(c.Call("{\"op\":\"stdin\"}"), "{\"ok\":false,\"error\":\"unknown op stdin\"}");
+  EXPECT_EQ(c.Call("{\"op\":\"\"}"), "{\"ok\":false,\"error\":\"unknown op \"}");
+  // A last line without its line feed gets no reply.
+  c.Send("{\"op\":\"metrics\"}");
+  ASSERT_FALSE(c.conn().CloseWrite());
+  EXPECT_EQ(c.Line(), "<eof>");
+}
+
+TEST_F(ServerTest, SocketFilesShortAndLongPaths) {
+  engine::Engine* e = StartEngine(Base("dev1", "", "st"));
+  std::string path = dir_ / "st/syncd.sock";
+  std::ofstream(path + ".path") << "/stale\n";  // left by an earlier run
+  StartServer(e, path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".path"));
+  server_->Stop();
+  EXPECT_FALSE(fs::exists(path));
+
+  std::string deep = (dir_ / std::string(100, 'd') / "syncd.sock").string();
+  ASSERT_GE(deep.size(), 97u);
+  std::string short_path = engine::ShortSocketPath(deep, "ctl");
+  EXPECT_THAT(short_path, StartsWith("/tmp/vlsync-ctl-"));
+  std::ofstream(short_path) << "stale socket";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  StartServer(e, deep);
+  EXPECT_EQ(server_->listenPath(), short_path);
+  ASSERT_EQ(::stat(short_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(deep + ".path");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, short_path + "\n");
+  ASSERT_EQ(::stat((deep + ".path").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Call("{\"op\":\"forward-list\"}"), "{\"ok\":true,\"data\":null}");
+  // The end of the server's context closes the listener and removes both files.
+  cancel();
+  EXPECT_FALSE(fs::exists(short_path));
+  EXPECT_FALSE(fs::exists(deep + ".path"));
+}
+
+TEST_F(ServerTest, StatusWithoutRootsOrPeersAndMetrics) {
+  StartServer(StartEngine(Base("dev1", "hub", "st")), dir_ / "st/syncd.sock");
+  base::Json s = Data("{\"op\":\"status\"}");
+  EXPECT_EQ(Keys(s), (std::vector<std::string>{"device", "role", "uptime_s", "roots", "peers",
+                                               "open_conflicts"}));
+  EXPECT_EQ(s["device"], "dev1");
+  EXPECT_EQ(s["role"], "hub");
+  EXPECT_TRUE(s["roots"].is_null());
+  EXPECT_TRUE(s["peers"].is_null());
+  EXPECT_EQ(s["open_conflicts"], 0);
+  EXPECT_EQ(Call("{\"op\":\"metrics\"}"),
+            "{\"ok\":true,\"data\":{\"local_changes\":0,\"remote_applied\":0,\"conflicts\":0,"
+            "\"merges\":0,\"bytes_sent\":0,\"bytes_received\":0,\"content_fetches\":0,"
+            "\"echoes_dropped\":0,\"apply_ms_total\":0.0}}");
+}
+
+TEST_F(ServerTest, StatusCachesEntryCountsAndIgnoresBusyActors) {
+  engine::Engine* e = StartWithRoot();
+  index::Entry en{"r", "a.txt", index::Kind::kFile, false, 3, 1, "h", "h", ""};
+  ASSERT_FALSE(e->db().PutEntry(&en));
+  base::Json root = Data("{\"op\":\"status\"}")["roots"][0];
+  EXPECT_EQ(Keys(root), (std::vector<std::string>{"id", "path", "entries", "seq", "pending_fetches",
+                                                  "scanning", "deferred", "deferred_oldest_s"}));
+  EXPECT_EQ(root["id"], "r");
+  EXPECT_EQ(root["path"], (dir_ / "tree").string());
+  int64_t first = root["entries"].get<int64_t>();
+  EXPECT_GE(first, 1);
+  // Entries added later are not seen within the cache's 30 seconds.
+  for (const char* p : {"b.txt", "c.txt"}) {
+    index::Entry more = en;
+    more.Path = p;
+    ASSERT_FALSE(e->db().PutEntry(&more));
+  }
+  EXPECT_EQ(Data("{\"op\":\"status\"}")["roots"][0]["entries"], first);
+
+  // A root whose actor is stuck in a long closure still gets its status answered.
+  auto release = std::make_shared<base::DoneSignal>();
+  e->rootByID("r")->enqueue([release] { release->WaitFor(60s); });
+  EXPECT_EQ(Data("{\"op\":\"status\"}")["roots"][0]["id"], "r");
+  release->Raise();
+}
+
+TEST_F(ServerTest, StatusListsEveryRootForEachPeer) {
+  engine::Config hc = Base("hub1", "hub", "hub");
+  hc.ListenHot = "127.0.0.1:0";
+  hc.ListenBulk = "127.0.0.1:0";
+  fs::create_directories(dir_ / "tree2");
+  hc.Roots = {{"r1", dir_ / "tree", {}, {}}, {"r2", dir_ / "tree2", {}, {}}};
+  engine::Engine* hub = StartEngine(hc);
+  std::string log;
+  {
+    std::lock_guard lock(mu_);
+    log = log_;
+  }
+  auto field = [&](const char* key) {
+    size_t b = log.find(key) + strlen(key);
+    return log.substr(b, log.find_first_of(" \n", b) - b);
+  };
+  engine::Config ec = Base("edge1", "zuri", "edge");
+  ec.PeerHot = field("hot=");
+  ec.PeerBulk = field("bulk=");
+  fs::create_directories(dir_ / "etree");
+  ec.Roots = {{"r1", dir_ / "etree", {}, {}}};
+  StartEngine(ec);
+  ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 1; }));
+  ASSERT_FALSE(hub->db().SetSentSeq("edge1", "r1", 7));
+  StartServer(hub, dir_ / "hub/syncd.sock");
+
+  base::Json peer = Data("{\"op\":\"status\"}")["peers"][0];
+  EXPECT_EQ(Keys(peer),
+            (std::vector<std::string>{"device", "role", "connected_at", "rtt_ms", "roots"}));
+  EXPECT_EQ(peer["device"], "edge1");
+  EXPECT_EQ(peer["role"], "zuri");
+  EXPECT_EQ(peer["connected_at"].get<std::string>().size(),
+            std::string("2026-01-02T15:04:05").size() +
+                (peer["connected_at"].get<std::string>().back() == 'Z' ? 1 : 6));
+  EXPECT_EQ(peer["roots"].dump(),
+            "{\"r1\":{\"sent_seq\":7,\"acked_seq\":0,\"applied_peer_seq\":0},"
+            "\"r2\":{\"sent_seq\":0,\"acked_seq\":0,\"applied_peer_seq\":0}}");
+
+  // With an edge connected: the display peer, and barriers no longer end as offline.
+  base::Json zs = Data("{\"op\":\"zuri-status\"}");
+  EXPECT_EQ(zs.dump(),
+            "{\"self\":{\"device\":\"hub1\",\"role\":\"hub\"},\"peers\":null,"
+            "\"display_peer\":\"edge1\"}");
+  EXPECT_THAT(Call("{\"op\":\"barrier\",\"root\":\"r1\",\"kind\":\"flush\"}"),
+              Not(HasSubstr("offline")));
+}
+
+TEST_F(ServerTest, ConflictsResolveWhere) {
+  engine::Engine* e = StartWithRoot();
+  EXPECT_EQ(Call("{\"op\":\"conflicts\"}"), "{\"ok\":true,\"data\":[]}");
+  EXPECT_EQ(Call("{\"op\":\"resolve\",\"id\":42,\"choice\":\"a\"}"),
+            "{\"ok\":false,\"error\":\"conflict not found\"}");
+  index::Conflict c{0,      "r",    "x<y>.txt", "content", "\x01\xab", "\x02", "",
+                    "dev1", "dev2", 5,          "",        "",         "lbl"};
+  auto id = e->db().AddConflict(&c);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(Data("{\"op\":\"conflicts\",\"root\":\"r\"}").dump(),
+            fmt::format("[{{\"id\":{},\"root\":\"r\",\"path\":\"x<y>.txt\",\"kind\":\"content\","
+                        "\"a_hash\":\"01ab\",\"b_hash\":\"02\",\"ancestor\":\"\","
+                        "\"a_device\":\"dev1\",\"b_device\":\"dev2\",\"created_ns\":5,"
+                        "\"label\":\"lbl\"}}]",
+                        *id));
+  EXPECT_THAT(Call("{\"op\":\"conflicts\"}"), HasSubstr("x\\u003cy\\u003e.txt"));
+  EXPECT_EQ(Data("{\"op\":\"conflicts\",\"root\":\"other\"}").dump(), "[]");
+  ASSERT_FALSE(e->db().ResolveConflict(*id, "a"));
+  EXPECT_EQ(Call(fmt::format("{{\"op\":\"resolve\",\"id\":{},\"choice\":\"a\"}}", *id)),
+            "{\"ok\":false,\"error\":\"conflict not found\"}");
+
+  std::string tree = (dir_ / "tree").string();
+  index::Entry en{"r", "sub/f", index::Kind::kFile, false, 12, 1, "\xab\xcd", "\xab\xcd", ""};
+  ASSERT_FALSE(e->db().PutEntry(&en));
+  struct Case {
+    std::string request, data;
+  } cases[] = {
+      {"{\"op\":\"where\",\"path\":\"/elsewhere/f\"}", "{\"synced\":false}"},
+      {"{\"op\":\"where\"}", "{\"synced\":false}"},
+      {fmt::format("{{\"op\":\"where\",\"path\":\"{}/none\"}}", tree),
+       "{\"known\":false,\"synced\":true}"},
+      {fmt::format("{{\"op\":\"where\",\"path\":\"{}/sub/f\"}}", tree),
+       "{\"agreed\":true,\"hash\":\"abcd\",\"known\":true,\"placement\":\"present\","
+       "\"size\":12,\"synced\":true}"},
+      {"{\"op\":\"where\",\"root\":\"r\",\"path\":\"sub/f\"}",
+       "{\"agreed\":true,\"hash\":\"abcd\",\"known\":true,\"placement\":\"present\","
+       "\"size\":12,\"synced\":true}"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Data(tc.request).dump(), tc.data) << tc.request;
+  en.Ancestor = "";
+  ASSERT_FALSE(e->db().PutEntry(&en));
+  EXPECT_EQ(Data("{\"op\":\"where\",\"root\":\"r\",\"path\":\"sub/f\"}")["agreed"], false);
+}
+
+TEST_F(ServerTest, OperationsWithoutPeers) {
+  engine::Engine* e = StartWithRoot();
+  std::string tree = (dir_ / "tree").string();
+  index::Entry stub{"r", "big.bin", index::Kind::kFile, false, 9, 2, "\x01", "", "stub"};
+  ASSERT_FALSE(e->db().PutEntry(&stub));
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      // Barriers outside the roots never wait; inside them no peer means offline.
+      {"{\"op\":\"barrier\",\"path\":\"/elsewhere/x\"}", "{\"ok\":true,\"result\":\"ok\"}"},
+      {"{\"op\":\"barrier\"}", "{\"ok\":true,\"result\":\"ok\"}"},
+      {fmt::format("{{\"op\":\"barrier\",\"path\":\"{}/x\",\"kind\":\"flush\"}}", tree),
+       "{\"ok\":true,\"result\":\"offline\"}"},
+      {"{\"op\":\"barrier\",\"root\":\"r\",\"kind\":\"path\",\"path\":\"x\"}",
+       "{\"ok\":true,\"result\":\"offline\"}"},
+      {"{\"op\":\"barrier\",\"root\":\"nope\"}", "{\"ok\":false,\"error\":\"unknown root\"}"},
+      {"{\"op\":\"nudge\"}", "{\"ok\":true,\"result\":\"ok\"}"},
+      {fmt::format("{{\"op\":\"nudge\",\"paths\":[\"{}/a\",\"/elsewhere\"]}}", tree),
+       "{\"ok\":true,\"result\":\"ok\"}"},
+      {"{\"op\":\"rescan\",\"root\":\"nope\"}", "{\"ok\":true,\"result\":\"ok\"}"},
+      {fmt::format("{{\"op\":\"rescan\",\"path\":\"{}/sub\"}}", tree),
+       "{\"ok\":true,\"result\":\"ok\"}"},
+      {"{\"op\":\"rescan\",\"path\":\"/elsewhere\"}", "{\"ok\":false,\"error\":\"unknown root\"}"},
+      {"{\"op\":\"hydrate\",\"path\":\"/elsewhere/x\"}",
+       "{\"ok\":false,\"error\":\"path is not under a synced root\"}"},
+      {fmt::format("{{\"op\":\"hydrate\",\"path\":\"{}/big.bin\"}}", tree),
+       "{\"ok\":false,\"error\":\"offline\"}"},
+      {"{\"op\":\"hydrate\",\"root\":\"nope\",\"path\":\"x\"}",
+       "{\"ok\":false,\"error\":\"unknown root\"}"},
+      {"{\"op\":\"stubs\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":null}"},
+      {"{\"op\":\"stubs\",\"root\":\"r\"}",
+       "{\"ok\":true,\"data\":[{\"Root\":\"r\",\"Path\":\"big.bin\",\"Kind\":0,"
+       "\"Executable\":false,\"Size\":9,\"MtimeNS\":2,\"Hash\":\"AQ==\",\"Ancestor\":\"\","
+       "\"Placement\":\"stub\"}]}"},
+      {"{\"op\":\"held-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":null}"},
+      {"{\"op\":\"release-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":0}"},
+      {"{\"op\":\"discard-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":0}"},
+      {"{\"op\":\"zuri-status\"}",
+       "{\"ok\":true,\"data\":{\"self\":{\"device\":\"dev1\",\"role\":\"zuri\"},"
+       "\"peers\":null}}"},
+      {"{\"op\":\"forward-start\",\"port\":8080}",
+       "{\"ok\":true,\"data\":{\"message\":\"no laptop is connected\",\"result\":\"offline\"}}"},
+      {"{\"op\":\"forward-stop\",\"port\":8080}", "{\"ok\":true,\"data\":{\"stopped\":false}}"},
+      {"{\"op\":\"forward-list\"}", "{\"ok\":true,\"data\":null}"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Call(tc.request), tc.reply) << tc.request;
+}
+
+TEST_F(ServerTest, NudgeAndTheDeleteGuard) {
+  engine::Engine* e = StartWithRoot();
+  std::string tree = (dir_ / "tree").string();
+  int64_t before = e->Metrics.LocalChanges.load();
+  std::ofstream(tree + "/sub/new.txt") << "hello";  // no watcher: only the nudge sees it
+  EXPECT_EQ(Call(fmt::format("{{\"op\":\"nudge\",\"paths\":[\"{}/sub/new.txt\"]}}", tree)),
+            "{\"ok\":true,\"result\":\"ok\"}");
+  EXPECT_TRUE(WaitUntil([&] {
+    auto en = e->db().GetEntry("r", "sub/new.txt");
+    return en.ok() && en->has_value();
+  }));
+  EXPECT_GT(Data("{\"op\":\"metrics\"}")["local_changes"].get<int64_t>(), before);
+
+  EXPECT_EQ(Call("{\"op\":\"held-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":null}");
+  EXPECT_EQ(Call("{\"op\":\"release-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":0}");
+  EXPECT_EQ(Call("{\"op\":\"discard-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":0}");
+}
+
+TEST_F(ServerTest, StaleLocksWithoutRoots) {
+  StartServer(StartEngine(Base("dev1", "", "st")), dir_ / "st/syncd.sock");
+  EXPECT_EQ(Call("{\"op\":\"stale-locks\"}"), "{\"ok\":true,\"data\":{}}");
+}
+
+TEST_F(ServerTest, ZuriRunOfflineAndTheOfflineMessage) {
+  engine::Engine* e = StartWithRoot();
+  std::string tree = (dir_ / "tree").string();
+  auto run = [&](const std::string& argv) {
+    Client c(server_->listenPath());
+    std::string exit = c.Call(fmt::format("{{\"op\":\"zuri-run\",\"argv\":{}}}", argv));
+    EXPECT_EQ(c.Line(), "<eof>");  // the connection closes after the exit event
+    return exit;
+  };
+  EXPECT_EQ(run("[\"ls\"]"),
+            "{\"event\":\"exit\",\"result\":\"offline\",\"message\":\"no laptop is connected\"}");
+  EXPECT_EQ(run(fmt::format("[\"open\",\"rel.txt\",\"{0}/x.txt\",\"{0}/y.txt\"]", tree)),
+            fmt::format("{{\"event\":\"exit\",\"result\":\"offline\",\"message\":\"no laptop is "
+                        "connected; the file is current on this machine at {}/x.txt (inspect it "
+                        "here instead)\"}}",
+                        tree));
+  ASSERT_FALSE(e->db().SetMeta("known_edges", "ghost,,mac1"));
+  ASSERT_FALSE(e->db().SetMeta("lastseen:mac1", "2026-03-04T08:09:10Z"));
+  EXPECT_EQ(server_->knownEdges(), (std::vector<std::string>{"ghost", "mac1"}));
+  std::string clock = LocalClock("2026-03-04T08:09:10Z");
+  EXPECT_EQ(server_->offlineMessage({"open", "/elsewhere/x"}),
+            fmt::format("the laptop (mac1) has been offline since {}", clock));
+}
+
+TEST(LocalClockTest, ParsesStampsWithZones) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"2026-03-04T08:09:10Z", "08:09"},
+               {"2026-03-04T08:09:10.123456789+02:00", "06:09"},
+               {"2026-03-04T23:30:00-01:30", "01:00"},
+               {"2026-03-04 08:09:10Z", ""},
+               {"yesterday", ""},
+               {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(LocalClock(c.in), c.out) << c.in;
+}
+
+// A connection from another user is closed without a reply (needs root to switch uid).
+TEST_F(ServerTest, OtherUsersGetNoReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  engine::Engine* e = StartEngine(Base("dev1", "", "st"));
+  server_ = std::make_unique<Server>(e, dir_ / "st/syncd.sock");
+  server_->setModeForTest(0666);
+  ASSERT_FALSE(server_->Start(ctx_));
+  ::chmod((dir_ / "st").c_str(), 0755);
+  ::chmod(dir_.c_str(), 0755);
+  std::string path = server_->listenPath();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(4);
+    const char req[] = "{\"op\":\"metrics\"}\n";
+    (void)!::write(fd, req, sizeof req - 1);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);  // end of stream or reset: closed unanswered
+    ::_exit(n <= 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The daemon's own user is still served.
+  EXPECT_THAT(Call("{\"op\":\"metrics\"}"), StartsWith("{\"ok\":true"));
+}
+
+}  // namespace
+}  // namespace velbrook::ctl

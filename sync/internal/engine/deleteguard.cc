@@ -1,0 +1,113 @@
+// The delete guard: holds a burst of local deletions until the user confirms it.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "sync/internal/engine/engine.h"
+#include "sync/internal/engine/root.h"
+#include "sync/internal/wire/wire.pb.h"
+
+namespace velbrook::engine {
+
+bool root::rootPresent() const {
+  struct stat st;
+  return ::stat(cfg_.Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool root::shouldHoldDelete(const index::Entry& entry) {
+  if (!rootPresent()) {
+    e_->log().Error("root missing; pausing deletions", {{"root", ID()}, {"path", cfg_.Path}});
+    return true;
+  }
+  deleteGuard& g = guard_;
+  base::Clock::time_point now = g.now();
+  if (now - g.windowStart > kGuardWindow) {
+    g.windowStart = now;
+    g.count = 0;
+  }
+  ++g.count;
+  if (g.held) {
+    g.heldEntries.push_back(entry);
+    return true;
+  }
+  auto n = e_->db().CountEntries(ID());
+  if (!n.ok()) return false;
+  bool hold = g.count >= kGuardAbsolute ||
+              (*n >= kGuardMinEntries &&
+               static_cast<double>(g.count) >= kGuardFraction * static_cast<double>(*n));
+  if (!hold) return false;
+  g.held = true;
+  g.heldEntries.push_back(entry);
+  e_->log().Warn("mass delete held for confirmation",
+                 {{"root", ID()}, {"count", g.count}, {"entries", *n}});
+  return true;
+}
+
+std::vector<std::string> root::heldDeletes() const {
+  std::vector<std::string> out;
+  out.reserve(guard_.heldEntries.size());
+  for (const index::Entry& e : guard_.heldEntries) out.push_back(e.Path);
+  return out;
+}
+
+int64_t root::releaseHeldDeletes() {
+  int64_t n = 0;
+  for (const index::Entry& e : guard_.take()) {
+    struct stat st;
+    if (::lstat(abs(e.Path).c_str(), &st) == 0 || errno != ENOENT) continue;
+    journalDeleteUnguarded(e);
+    ++n;
+  }
+  return n;
+}
+
+int64_t root::discardHeldDeletes() {
+  std::vector<index::Entry> taken = guard_.take();
+  int64_t n = 0;
+  for (index::Entry& e : taken) {
+    e.Placement = index::kPlacementStub;
+    (void)e_->db().PutEntry(&e);
+    ++n;
+  }
+  for (const index::Entry& e : taken) {
+    if (e.Kind != index::Kind::kFile) continue;
+    auto peers = e_->peerList();
+    if (peers.empty() || !hooks.forcedFetch) continue;
+    wire::Change c;
+    c.set_root_id(ID());
+    c.set_path(e.Path);
+    c.set_kind(wire::FILE);
+    c.set_executable(e.Executable);
+    c.set_size(e.Size);
+    c.set_mtime_ns(e.MtimeNS);
+    c.set_hash(e.Hash);
+    hooks.forcedFetch(peers.front(), c);
+  }
+  return n;
+}
+
+std::vector<std::string> Engine::HeldDeletes(std::string_view rootID) {
+  std::shared_ptr<root> r = rootByID(rootID);
+  if (!r) return {};
+  auto out = std::make_shared<std::vector<std::string>>();
+  r->call([r, out] { *out = r->heldDeletes(); });
+  return *out;
+}
+
+int64_t Engine::ReleaseHeldDeletes(std::string_view rootID) {
+  std::shared_ptr<root> r = rootByID(rootID);
+  if (!r) return 0;
+  auto out = std::make_shared<int64_t>(0);
+  r->call([r, out] { *out = r->releaseHeldDeletes(); });
+  return *out;
+}
+
+int64_t Engine::DiscardHeldDeletes(std::string_view rootID) {
+  std::shared_ptr<root> r = rootByID(rootID);
+  if (!r) return 0;
+  auto out = std::make_shared<int64_t>(0);
+  r->call([r, out] { *out = r->discardHeldDeletes(); });
+  return *out;
+}
+
+}  // namespace velbrook::engine

@@ -1,0 +1,149 @@
+#include <strings.h>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tunneld/http/http.h"
+#include "tunneld/http/stream.h"
+
+namespace velbrook::http {
+
+std::optional<std::string> Find(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0)
+      return h.value;
+  }
+  return std::nullopt;
+}
+
+AcceptFn Accepting(base::Listener& listener) {
+  return [&listener]() -> base::Result<std::shared_ptr<base::Conn>> {
+    auto c = listener.Accept();
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<base::Conn>(std::move(*c));
+  };
+}
+
+base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle) {
+  struct Active {
+    std::thread thread;
+    std::weak_ptr<base::Conn> conn;
+  };
+  std::mutex mu;
+  std::map<uint64_t, Active> active;
+  std::vector<uint64_t> finished;
+  auto reap = [&] {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      for (uint64_t id : finished) {
+        done.push_back(std::move(active[id].thread));
+        active.erase(id);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  };
+
+  base::Error err;
+  for (uint64_t next = 0;; ++next) {
+    auto conn = accept();
+    if (!conn.ok()) {
+      err = conn.error();
+      break;
+    }
+    reap();
+    std::lock_guard lock(mu);
+    auto& slot = active[next];
+    slot.conn = *conn;
+    slot.thread = std::thread([&, id = next, c = std::move(*conn)] {
+      handle(c);
+      c->Close();
+      std::lock_guard lock(mu);
+      finished.push_back(id);
+    });
+  }
+
+  std::vector<std::thread> rest;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, a] : active) {
+      if (auto c = a.conn.lock()) c->Close();
+      rest.push_back(std::move(a.thread));
+    }
+    active.clear();
+    finished.clear();
+  }
+  for (auto& t : rest) t.join();
+  return err;
+}
+
+namespace {
+
+// Writes one chunk; false on a failed connection.
+bool WriteChunk(ConnStream& s, std::string_view data) {
+  if (data.empty()) return true;
+  beast::error_code ec;
+  boost::asio::write(s, bhttp::make_chunk(boost::asio::buffer(data.data(), data.size())), ec);
+  return !ec;
+}
+
+void ServeOne(base::Conn& conn, const Handler& handler, size_t body_limit) {
+  ConnStream s(conn);
+  beast::flat_buffer buf;
+  buf.reserve(kReadBuffer);
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> p;
+    p.body_limit(body_limit);
+    beast::error_code ec;
+    bhttp::read(s, buf, p, ec);
+    if (ec) return;
+    auto& m = p.get();
+    Request req;
+    req.method = std::string(m.method_string());
+    req.target = std::string(m.target());
+    for (const auto& f : m)
+      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    req.body = std::move(m.body());
+    req.remote_address = conn.remote_address();
+    Response resp = handler(req);
+
+    if (resp.stream) {
+      bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(resp.status), 11};
+      for (const auto& h : resp.headers) head.set(h.name, h.value);
+      head.chunked(true);
+      head.keep_alive(false);
+      bhttp::response_serializer<bhttp::empty_body> sr{head};
+      bhttp::write_header(s, sr, ec);
+      if (ec) return;
+      resp.stream([&](std::string_view piece) { return WriteChunk(s, piece); });
+      boost::asio::write(s, bhttp::make_chunk_last(), ec);
+      return;
+    }
+
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
+    for (const auto& h : resp.headers) res.set(h.name, h.value);
+    res.body() = std::move(resp.body);
+    res.keep_alive(m.keep_alive());
+    res.prepare_payload();
+    bhttp::write(s, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+}  // namespace
+
+base::Error Serve(const AcceptFn& accept, const Handler& handler, size_t body_limit) {
+  return ServeConnections(accept, [&](const std::shared_ptr<base::Conn>& c) {
+    try {
+      ServeOne(*c, handler, body_limit);
+    } catch (const std::exception&) {
+      // A malformed exchange ends only its connection.
+    }
+  });
+}
+
+}  // namespace velbrook::http

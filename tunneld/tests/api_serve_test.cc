@@ -1,0 +1,230 @@
+// The control API of a real serve process on the mesh fabric: node 1 (A) runs serve without
+// a key, nodes 2 (B) and 3 (C) are static nodes of the map whose sockets act as mesh peers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "tunneld/http/http.h"
+#include "tunneld/meshnode/dns.h"
+#include "tunneld/meshnode/tests/fabric.h"
+#include "tunneld/tests/daemon.h"
+
+namespace velbrook::tunneld {
+namespace {
+
+using namespace std::chrono_literals;
+using meshnode::testing::Fabric;
+using testing::Daemon;
+
+constexpr char kKey[] = "tskey-api";
+const base::Context kBg = base::Context::Background();
+
+std::unique_ptr<base::Listener> listenIn(const Fabric& f, int n, const std::string& address) {
+  std::unique_ptr<base::Listener> out;
+  f.In(n, [&] {
+    auto l = base::ListenTCP(address);
+    if (l.ok()) out = std::move(*l);
+  });
+  return out;
+}
+
+std::shared_ptr<base::Conn> dialIn(const Fabric& f, int n, const std::string& address) {
+  std::shared_ptr<base::Conn> out;
+  f.In(n, [&] {
+    auto c = base::DialTCP(kBg, address, 10s);
+    if (c.ok()) out = std::move(*c);
+  });
+  if (out) out->SetDeadline(base::Clock::now() + 60s);
+  return out;
+}
+
+// An HTTP server on a listener until the object ends.
+struct server {
+  std::unique_ptr<base::Listener> ln;
+  std::thread thread;
+  server(std::unique_ptr<base::Listener> l, http::Handler h) : ln(std::move(l)) {
+    thread = std::thread([this, h] { http::Serve(http::Accepting(*ln), h); });
+  }
+  ~server() {
+    ln->Close();
+    thread.join();
+  }
+};
+
+class APIServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VB_REQUIRE_FABRIC();
+    auto f = Fabric::Create({{}, {}, {}});
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    fabric_ = std::move(*f);
+    fabric_->coordinator().AddAuthKey(kKey);
+    fabric_->coordinator().AddStaticNode(
+        {"static-b", "phone", "phone.mesh.test.", {Fabric::IPv4(2), Fabric::IPv6(2)}, true});
+    fabric_->coordinator().AddStaticNode(
+        {"static-c", "pad", "pad.mesh.test.", {Fabric::IPv4(3), Fabric::IPv6(3)}, true});
+    state_ = (std::filesystem::temp_directory_path() / ("tapi-serve-" + std::to_string(getpid())))
+                 .string();
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"serve", "--hostname", "studio", "--statedir", state_,
+                                 "--control-url", meshnode::testing::kControlURL},
+        std::vector<std::string>{
+            "VELBROOK_ZEVOV_CLI_PORT=", "VELBROOK_TUNNELD_LOCAL_API=", "TS_AUTHKEY="},
+        std::vector<std::string>{"ip", "netns", "exec", fabric_->Namespace(1)});
+    ASSERT_NE(daemon_->WaitLine("control api on"), "") << daemon_->Stderr();
+    std::ifstream t(state_ + "/control.token");
+    token_ = std::string(std::istreambuf_iterator<char>(t), {});
+    ASSERT_EQ(token_.size(), 64u);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    fabric_.reset();
+    if (!state_.empty()) std::filesystem::remove_all(state_);
+  }
+
+  http::Response call(const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+    auto c = dialIn(*fabric_, 1, "127.0.0.1:7998");
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    auto r = http::RoundTrip(
+        *c, {method, target, {{"Authorization", "Bearer " + token_}}, body, ""}, "127.0.0.1");
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : http::Response{};
+  }
+  base::Json json(const http::Response& r) { return base::ParseJson(r.body).value_or(nullptr); }
+  // Polls GET /health until pred holds, at most 60 s.
+  base::Json waitHealth(const std::function<bool(const base::Json&)>& pred) {
+    base::Json h;
+    for (auto end = base::Clock::now() + 60s; base::Clock::now() < end;) {
+      h = json(call("GET", "/health"));
+      if (pred(h)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return h;
+  }
+
+  std::unique_ptr<Fabric> fabric_;
+  std::unique_ptr<Daemon> daemon_;
+  std::string state_;
+  std::string token_;
+};
+
+TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
+  // Before login.
+  auto h =
+      waitHealth([](const base::Json& j) { return j.value("backend_state", "") == "NeedsLogin"; });
+  EXPECT_EQ(h.value("backend_state", ""), "NeedsLogin");
+  EXPECT_NE(h.value("auth_url", ""), "");
+  EXPECT_EQ(h.value("forwards_up", true), false);
+  EXPECT_FALSE(h.contains("dynamic_forwards"));
+  auto early = call("POST", "/forwards", R"({"port":8080})");
+  EXPECT_EQ(early.status, 503);
+  EXPECT_EQ(early.body, "{\"error\":\"tailnet node is not up yet\"}\n");
+  EXPECT_EQ(call("GET", "/forwards").body, "{\"forwards\":[]}\n");
+  EXPECT_EQ(call("POST", "/login", "{}").status, 400);
+
+  auto login = call("POST", "/login", std::string(R"({"auth_key":")") + kKey + "\"}");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, "{\"ok\":true}\n");
+  ASSERT_NE(daemon_->WaitLine("forwarding tailnet"), "") << daemon_->Stderr();
+  h = waitHealth([](const base::Json& j) { return j.value("forwards_up", false); });
+  EXPECT_EQ(h.value("forwards_up", false), true);
+  EXPECT_EQ(h.value("backend_state", ""), "Running");
+  EXPECT_EQ(h.value("self_dns_name", ""), "studio.mesh.test.");
+
+  // Pinned forwards, relayed to A's loopback.
+  const std::string b4 = Fabric::IPv4(2), a4 = Fabric::IPv4(1);
+  server backend(listenIn(*fabric_, 1, "127.0.0.1:9100"), [](const http::Request&) {
+    return http::Response{200, {}, "relayed", {}};
+  });
+  ASSERT_EQ(call("POST", "/forwards", R"({"port":9100,"peer":"static-b"})").status, 201);
+  ASSERT_EQ(
+      call("POST", "/forwards", R"({"port":9101,"local_port":9100,"peer":")" + b4 + "\"}").status,
+      201);
+  auto fetch = [&](int node, const std::string& address) {
+    auto c = dialIn(*fabric_, node, address);
+    if (!c) return std::string("no connection");
+    auto r = http::RoundTrip(*c, {"GET", "/", {}, "", ""}, "studio");
+    return r.ok() ? r->body : std::string("refused");
+  };
+  EXPECT_EQ(fetch(2, a4 + ":9100"), "relayed");
+  EXPECT_EQ(fetch(3, a4 + ":9100"), "refused");
+  EXPECT_NE(daemon_->WaitLine("dynamic forward :9100 refused " + Fabric::IPv4(3) + ":"), "");
+  EXPECT_NE(daemon_->WaitLine(": not the pinned peer"), "");
+  EXPECT_EQ(fetch(2, a4 + ":9101"), "relayed");
+  EXPECT_EQ(fetch(2, "[" + Fabric::IPv6(1) + "]:9101"), "refused");
+
+  // The HTTPS redirect seen from B.
+  ASSERT_EQ(
+      call("POST", "/forwards", R"({"port":80,"redirect_https":true,"persistent":true})").status,
+      201);
+  for (auto [host, location] : std::vector<std::pair<std::string, std::string>>{
+           {"studio.mesh.test:80", "https://studio.mesh.test/p?q"},
+           {"[fd7a::2]:80", "https://[fd7a::2]/p?q"}}) {
+    auto c = dialIn(*fabric_, 2, a4 + ":80");
+    ASSERT_TRUE(c);
+    auto r = http::RoundTrip(*c, {"GET", "/p?q", {{"Host", host}}, "", ""}, "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 308);
+    EXPECT_EQ(http::Find(r->headers, "Location").value_or(""), location);
+  }
+
+  // Probes of B's app.
+  int appStatus = 200;
+  std::string appBody = "healthy";
+  {
+    server app(listenIn(*fabric_, 2, b4 + ":18080"), [&](const http::Request& r) {
+      return http::Response{r.target == "/api/health/" ? appStatus : 404, {}, appBody, {}};
+    });
+    auto p = json(call("GET", "/probe?host=" + b4));
+    EXPECT_EQ(p.value("ok", false), true) << p.dump();
+    EXPECT_EQ(p.value("body", ""), "healthy");
+    EXPECT_EQ(p.value("status_code", 0), 200);
+    EXPECT_EQ(p.value("url", ""), "http://" + b4 + ":18080/api/health/");
+    EXPECT_TRUE(p.contains("elapsed_ms"));
+    appStatus = 503;
+    p = json(call("GET", "/probe?host=phone.mesh.test."));
+    EXPECT_EQ(p.value("ok", true), false);
+    EXPECT_EQ(p.value("status_code", 0), 503);
+    appStatus = 200;
+    appBody = std::string(70000, 'x');
+    p = json(call("GET", "/probe?host=" + b4));
+    EXPECT_EQ(p.value("body", "").size(), 65536u);
+  }
+  auto gone = json(call("GET", "/probe?host=" + b4));
+  EXPECT_EQ(gone.value("ok", true), false);
+  EXPECT_NE(gone.value("error", ""), "");
+  EXPECT_EQ(call("GET", "/probe?host=" + a4).status, 403);
+  EXPECT_EQ(call("GET", "/probe?host=" + b4 + "&port=80").status, 400);
+
+  // Resolve through the node's DNS, with the stand-in's faults.
+  auto r = json(call("GET", "/resolve?name=Phone.Mesh.Test."));
+  EXPECT_EQ(r.dump(), base::Json::parse(R"({"addresses":[")" + b4 + R"(",")" + Fabric::IPv6(2) +
+                                        R"("],"name":"phone.mesh.test"})")
+                          .dump());
+  auto& coord = fabric_->coordinator();
+  coord.SetDNSFault("pad.mesh.test", meshnode::kTypeA, meshcoord::DNSFault::kMalformed);
+  auto half = call("GET", "/resolve?name=pad.mesh.test");
+  EXPECT_EQ(half.status, 200);
+  EXPECT_EQ(json(half)["addresses"], base::Json::array({Fabric::IPv6(3)}));
+  coord.SetDNSFault("pad.mesh.test", meshnode::kTypeAAAA, meshcoord::DNSFault::kMalformed);
+  auto broken = call("GET", "/resolve?name=pad.mesh.test");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_NE(json(broken).value("error", ""), "");
+  auto unknown = call("GET", "/resolve?name=nobody.mesh.test");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "{\"addresses\":[],\"name\":\"nobody.mesh.test\"}\n");
+
+  // Logout.
+  auto out = call("POST", "/logout");
+  EXPECT_EQ(out.status, 200);
+  h = waitHealth([](const base::Json& j) { return j.value("backend_state", "") == "NeedsLogin"; });
+  EXPECT_EQ(h.value("backend_state", ""), "NeedsLogin");
+}
+
+}  // namespace
+}  // namespace velbrook::tunneld

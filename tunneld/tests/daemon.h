@@ -1,0 +1,105 @@
+// Runs velbrook-tunneld as a real process for the tests and follows its standard error.
+#pragma once
+
+#include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+
+namespace velbrook::tunneld::testing {
+
+class Daemon {
+ public:
+  // prefix is put before the program (for example "ip netns exec <ns>").
+  Daemon(std::vector<std::string> args, std::vector<std::string> env,
+         std::vector<std::string> prefix = {}) {
+    base::Command cmd;
+    std::vector<std::string> all = prefix;
+    all.push_back(TUNNELD_BIN);
+    all.insert(all.end(), args.begin(), args.end());
+    cmd.program = all[0];
+    cmd.args.assign(all.begin() + 1, all.end());
+    cmd.env = std::move(env);
+    cmd.err = base::Stdio::kPipe;
+    auto p = base::Process::Start(cmd);
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] { ReadLines(); });
+  }
+  ~Daemon() {
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      if (!waited_) (void)proc_->Wait(base::Context::Background());
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return proc_ != nullptr; }
+
+  // Waits for a line holding text, at most 60 s; the line.
+  std::string WaitLine(const std::string& text) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) {
+          found = l;
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+  // Waits for the exit, at most 60 s; -1 when it did not end or died of a signal.
+  int Wait() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto st = proc_->Wait(ctx);
+    cancel();
+    waited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return st.ok() ? st->code : -1;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void ReadLines() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(proc_->stderr_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, size_t(n));
+      std::lock_guard lock(mu_);
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    if (!pending.empty()) lines_.push_back(pending);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  bool waited_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+}  // namespace velbrook::tunneld::testing

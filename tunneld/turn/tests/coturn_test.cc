@@ -1,0 +1,245 @@
+// Interoperability with coturn: its clients against our server, our client against its
+// server, all on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "tunneld/turn/client.h"
+#include "tunneld/turn/tests/fixture.h"
+
+namespace velbrook::turn {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+bool HaveCoturn() {
+  for (const char* tool :
+       {"turnserver", "turnutils_uclient", "turnutils_peer", "turnutils_stunclient"}) {
+    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) return false;
+  }
+  return true;
+}
+
+#define VB_REQUIRE_COTURN()                                                  \
+  do {                                                                       \
+    if (!HaveCoturn()) {                                                     \
+      if (std::getenv("CI") != nullptr) FAIL() << "coturn is not installed"; \
+      GTEST_SKIP() << "coturn is not installed (scripts/setup.sh)";          \
+    }                                                                        \
+  } while (0)
+
+// A UDP port that was free a moment ago.
+uint16_t FreePort() {
+  auto s = Udp();
+  uint16_t p = s->LocalAddr().port;
+  s->Close();
+  return p;
+}
+
+base::Output RunTool(std::string program, std::vector<std::string> args,
+                     base::Duration limit = 60s) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  base::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  auto out = base::Run(ctx, cmd);
+  cancel();
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : base::Output{};
+}
+
+struct Peer {
+  uint16_t port = FreePort();
+  std::unique_ptr<base::Process> proc;
+  Peer() {
+    base::Command cmd;
+    cmd.program = "turnutils_peer";
+    cmd.args = {"-L", "127.0.0.1", "-p", std::to_string(port)};
+    cmd.out = base::Stdio::kNull;
+    cmd.err = base::Stdio::kNull;
+    auto p = base::Process::Start(cmd);
+    EXPECT_TRUE(p.ok());
+    if (p.ok()) proc = std::move(*p);
+    std::this_thread::sleep_for(300ms);
+  }
+  ~Peer() {
+    if (!proc) return;
+    (void)proc->Signal(SIGTERM);
+    (void)proc->Wait(base::Context::Background());
+  }
+};
+
+TEST(Coturn, ItsClientsThroughOurServer) {
+  VB_REQUIRE_COTURN();
+  Relay relay;
+  Peer peer;
+  std::string port = std::to_string(relay.conn->LocalAddr().port);
+  auto uclient = [&](std::vector<std::string> extra, std::string_view user,
+                     std::string_view password) {
+    std::vector<std::string> args = {"-e", "127.0.0.1",
+                                     "-r", std::to_string(peer.port),
+                                     "-p", port,
+                                     "-u", std::string(user),
+                                     "-w", std::string(password),
+                                     "-n", "20",
+                                     "-z", "5"};
+    args.insert(args.begin(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1");
+    return RunTool("turnutils_uclient", args);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  } cases[] = {{"channels", {"-c"}}, {"send indications", {"-c", "-s"}}};
+  for (const auto& c : cases) {
+    auto out = uclient(c.flags, kUser, kPassword);
+    EXPECT_TRUE(out.status.success()) << c.name << "\n" << out.out << out.err;
+    EXPECT_NE((out.out + out.err).find("Total lost packets 0"), std::string::npos)
+        << c.name << "\n"
+        << out.out << out.err;
+  }
+  EXPECT_FALSE(uclient({"-c"}, kUser, "wrong").status.success());
+  EXPECT_FALSE(uclient({"-c"}, "someone", kPassword).status.success());
+
+  auto stun = RunTool("turnutils_stunclient", {"-p", port, "127.0.0.1"}, 30s);
+  EXPECT_TRUE(stun.status.success()) << stun.out << stun.err;
+  EXPECT_NE((stun.out + stun.err).find("127.0.0.1:"), std::string::npos) << stun.out << stun.err;
+}
+
+// coturn's server in a temporary folder, stopped by its pid.
+class CoturnServer {
+ public:
+  explicit CoturnServer(std::vector<std::string> extra) {
+    std::string t = (fs::temp_directory_path() / "coturn-XXXXXX").string();
+    dir_ = mkdtemp(t.data());
+    port_ = FreePort();
+    uint16_t low = static_cast<uint16_t>(40000 + (getpid() % 2000) * 10);
+    std::vector<std::string> args = {"-n",
+                                     "--no-cli",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "-L",
+                                     "127.0.0.1",
+                                     "-E",
+                                     "127.0.0.1",
+                                     "-a",
+                                     "-u",
+                                     "U:P",
+                                     "-r",
+                                     "velbrook",
+                                     "--allow-loopback-peers",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "--pidfile",
+                                     (dir_ / "turnserver.pid").string(),
+                                     "--userdb",
+                                     (dir_ / "turndb").string(),
+                                     "--log-file",
+                                     (dir_ / "turn.log").string(),
+                                     "--no-stdout-log",
+                                     "--simple-log",
+                                     "--min-port",
+                                     std::to_string(low),
+                                     "--max-port",
+                                     std::to_string(low + 9)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    base::Command cmd;
+    cmd.program = "turnserver";
+    cmd.args = args;
+    cmd.out = base::Stdio::kNull;
+    cmd.err = base::Stdio::kNull;
+    auto p = base::Process::Start(cmd);
+    EXPECT_TRUE(p.ok());
+    if (p.ok()) proc_ = std::move(*p);
+  }
+  ~CoturnServer() {
+    if (proc_) {
+      (void)proc_->Signal(SIGTERM);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      (void)proc_->Wait(ctx);
+      cancel();
+    }
+    fs::remove_all(dir_);
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  fs::path dir_;
+  uint16_t port_;
+  std::unique_ptr<base::Process> proc_;
+};
+
+struct OurClient {
+  std::shared_ptr<PacketConn> conn = Udp();
+  std::unique_ptr<Client> client;
+  OurClient(const std::string& server, const std::string& password) {
+    client = std::move(*Client::New({server, server, "U", password, "velbrook", conn}));
+    EXPECT_FALSE(client->Listen());
+  }
+  ~OurClient() {
+    client->Close();
+    conn->Close();
+  }
+  // Allocates, retrying while the server starts.
+  base::Result<std::unique_ptr<PacketConn>> Allocate() {
+    for (auto until = base::Clock::now() + 10s;;) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+      auto r = client->Allocate(ctx);
+      cancel();
+      bool retry =
+          base::Is(r.error(), base::kTimeout) || base::Is(r.error(), base::kDeadlineExceeded);
+      if (r.ok() || base::Clock::now() > until || !retry) {
+        return r;
+      }
+    }
+  }
+};
+
+TEST(Coturn, OurClientThroughItsServer) {
+  VB_REQUIRE_COTURN();
+  CoturnServer server({"--max-allocate-lifetime=5", "--permission-lifetime=4",
+                       "--channel-lifetime=4", "--stale-nonce=3"});
+  OurClient ours(server.address(), "P");
+  auto relay = ours.Allocate();
+  ASSERT_TRUE(relay.ok()) << relay.error().message();
+  EXPECT_EQ((*relay)->LocalAddr().IPString(), "127.0.0.1");
+
+  auto echo = Udp();
+  std::thread echo_task([&] {
+    char buf[1500];
+    for (;;) {
+      auto r = echo->ReadFrom(buf, sizeof buf);
+      if (!r.ok()) return;
+      (void)echo->WriteTo(std::string_view(buf, r->first), r->second);
+    }
+  });
+  // Past every lifetime the server sets: refreshes must keep the path open.
+  int sent = 0, echoed = 0;
+  for (auto until = base::Clock::now() + 12s; base::Clock::now() < until; sent++) {
+    std::string msg = "echo " + std::to_string(sent);
+    ASSERT_FALSE((*relay)->WriteTo(msg, echo->LocalAddr()));
+    auto got = Recv(**relay, 3s);
+    if (got && got->first == msg) echoed++;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(echoed, sent);
+  (*relay)->Close();
+  echo->Close();
+  echo_task.join();
+}
+
+TEST(Coturn, OurClientWithWrongPassword) {
+  VB_REQUIRE_COTURN();
+  CoturnServer server({});
+  OurClient ours(server.address(), "not-P");
+  auto relay = ours.Allocate();
+  ASSERT_FALSE(relay.ok());
+  EXPECT_NE(relay.error().message().find("401"), std::string::npos) << relay.error().message();
+}
+
+}  // namespace
+}  // namespace velbrook::turn
