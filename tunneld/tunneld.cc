@@ -20,6 +20,8 @@
 #include "tunneld/meshnode/addr.h"
 #include "tunneld/meshnode/interface_node.h"
 #include "tunneld/peer.h"
+#include "tunneld/turnrelay/turnmode.h"
+#include "tunneld/turnrelay/turnrelay.h"
 #include "tunneld/voicetest.h"
 
 namespace velbrook::tunneld {
@@ -243,17 +245,19 @@ base::Error runServe(const std::vector<std::string>& args) {
     }
   }
   if (ipv4.empty()) return base::Errorf("start turn: node has no IPv4 tailnet address");
-  // The TURN relay on ipv4:3478 joins here with its part.
-  (void)kTURNPort;
+  auto turn = turnrelay::startTURN(*s.node, cfg.stateDir, ipv4);
+  if (!turn.ok()) return base::WrapMessage(turn.error(), fmt::format("start turn: {}", turn.error()));
+  s.api->setTurnCredentials(std::make_shared<const turnrelay::turnCredentials>(*turn));
 
   s.forwards = newForwardManager(s.node.get(), *lc,
                                  {kProxyPort, kRelayPorts[0], kRelayPorts[1], kTURNPort});
   s.api->setForwards(s.forwards.get());
   s.api->markForwardsUp();
 
-  Log().Printf("forwarding tailnet :{} -> {}, :{} -> {}, :{} -> {}", kProxyPort, app,
-               kRelayPorts[0], fmt::format("127.0.0.1:{}", kRelayPorts[0]), kRelayPorts[1],
-               fmt::format("127.0.0.1:{}", kRelayPorts[1]));
+  Log().Printf("forwarding tailnet :{} -> {}, :{} -> {}, :{} -> {}; turn on tailnet :{} (user {})",
+               kProxyPort, app, kRelayPorts[0], fmt::format("127.0.0.1:{}", kRelayPorts[0]),
+               kRelayPorts[1], fmt::format("127.0.0.1:{}", kRelayPorts[1]), kTURNPort,
+               turn->Username);
   for (;;) pause();
 }
 
@@ -267,9 +271,7 @@ base::Error Run(const std::vector<std::string>& args) {
   if (command == "serve") return runServe(rest);
   if (command == "peer") return runPeer(rest);
   if (command == "voicetest") return runVoiceTest(rest);
-  if (command == "turn" || command == "peer" || command == "voicetest") {
-    return base::Errorf("{}: not built yet", command);
-  }
+  if (command == "turn") return turnrelay::runTurnRelay(rest, defaultStateDir("tsnet"), Log());
   return base::Errorf(
       "unknown subcommand {} (expected \"serve\", \"turn\", \"peer\", or \"voicetest\")",
       base::Quote(command));

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "sync/internal/ctl/version.h"
+
 namespace velbrook::syncd {
 
-inline constexpr const char* kVersion = "0.2.11+1fc7497";
+using ctl::kVersion;
 
 // args are the command-line arguments after the program name; returns the exit code.
 int Main(const std::vector<std::string>& args);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/fs.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/memory.h"
 
@@ -15,13 +16,6 @@ namespace velbrook::syncd {
 namespace {
 
 constexpr base::Duration kRequestTimeout = std::chrono::seconds(5);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // "<tid> <name> utime=<s> stime=<s>" for every thread of the process.
 std::string Threads() {
@@ -32,7 +26,7 @@ std::string Threads() {
   while (dirent* ent = readdir(d)) {
     std::string tid = ent->d_name;
     if (tid == "." || tid == "..") continue;
-    std::string stat = ReadFile("/proc/self/task/" + tid + "/stat");
+    std::string stat = base::ReadFile("/proc/self/task/" + tid + "/stat").value_or("");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

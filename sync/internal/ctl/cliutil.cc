@@ -28,35 +28,6 @@ std::string HomeDir() {
   return "";
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string WorkingDir() {
   std::string buf(4096, '\0');
   for (;;) {
@@ -67,10 +38,10 @@ std::string WorkingDir() {
 }
 
 std::string AbsPath(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  if (!path.empty() && path[0] == '/') return base::CleanPath(path);
   std::string cwd = WorkingDir();
   if (cwd.empty()) return "";
-  return CleanPath(cwd + "/" + std::string(path));
+  return base::CleanPath(cwd + "/" + std::string(path));
 }
 
 std::optional<int> ParseOptions(base::FlagSet& flags, const std::vector<std::string>& args) {

@@ -8,15 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/options.h"
 
 namespace velbrook::ctl {
 
 // $HOME, else the password database's home folder; empty when neither is known.
 std::string HomeDir();
-
-// Lexical clean-up: repeated and trailing "/" dropped, "." and ".." resolved.
-std::string CleanPath(std::string_view path);
 
 // path joined to the current directory when relative, then cleaned; symbolic links are
 // not resolved. Empty when the current directory cannot be read.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/process.h"
 
 namespace velbrook::gitrepl {
@@ -85,15 +86,6 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
 };
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -229,8 +221,8 @@ std::string Repo::IndexSig() const {
 }
 
 std::optional<HeadRef> Repo::HeadFromRefs(const RefMap& refs) const {
-  std::optional<std::string> raw = ReadFile(GitDir + "/HEAD");
-  if (!raw) return std::nullopt;
+  base::Result<std::string> raw = base::ReadFile(GitDir + "/HEAD");
+  if (!raw.ok()) return std::nullopt;
   std::string_view content = Trim(*raw);
   if (content.size() <= 4) return std::nullopt;
   if (content.substr(0, 5) == "ref: ") {
@@ -244,8 +236,8 @@ std::optional<HeadRef> Repo::HeadFromRefs(const RefMap& refs) const {
 }
 
 std::string Repo::StagedTree() const {
-  std::optional<std::string> index = ReadFile(GitDir + "/index");
-  if (!index) return "";
+  base::Result<std::string> index = base::ReadFile(GitDir + "/index");
+  if (!index.ok()) return "";
   TempFile tmp(kTempIndexPrefix);
   if (!tmp.ok() || !tmp.WriteAndClose(*index)) return "";
   RunResult r = run(Dir, {"GIT_INDEX_FILE=" + tmp.path()}, {"write-tree", "--missing-ok"});

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -134,15 +135,6 @@ bool HasControl(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
-}
-
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
 }
 
 // Written through a private temporary file and a rename, so a reader never sees a
@@ -322,7 +314,7 @@ base::Result<Answers> Client::Evaluate(const base::Context& ctx, const Json& sta
   const std::string key = base::HexEncode(hash::Sum(body));
   const std::string cache_path = CacheDir.empty() ? "" : CacheDir + "/" + key;
   if (!cache_path.empty()) {
-    if (auto cached = ReadSmallFile(cache_path)) {
+    if (auto cached = base::ReadFile(cache_path); cached.ok()) {
       if (auto j = base::ParseJson(*cached); j.ok()) {
         if (auto answers = DecodeAnswers(*j); answers.ok() && j->is_object()) return answers;
       }

@@ -5,24 +5,10 @@
 namespace velbrook::ctl {
 namespace {
 
-TEST(CliUtil, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//a//b/", "/a/b"},
-      {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"},
-      {"a/../../b", "../b"},
-      {"./notes.txt", "notes.txt"},
-      {"~/x", "~/x"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(CliUtil, AbsPathJoinsTheWorkingDirectory) {
   std::string cwd = WorkingDir();
   ASSERT_FALSE(cwd.empty());
-  EXPECT_EQ(AbsPath("x/../y"), CleanPath(cwd + "/y"));
+  EXPECT_EQ(AbsPath("x/../y"), base::CleanPath(cwd + "/y"));
   EXPECT_EQ(AbsPath("/p/q/"), "/p/q");
 }
 

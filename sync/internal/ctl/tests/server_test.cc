@@ -458,14 +458,14 @@ TEST_F(ServerTest, OtherUsersGetNoReply) {
     std::memcpy(sa.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(4);
     const char req[] = "{\"op\":\"metrics\"}\n";
-    (void)!::write(fd, req, sizeof req - 1);
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // the server may have closed
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);  // end of stream or reset: closed unanswered
     ::_exit(n <= 0 ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The daemon's own user is still served.
   EXPECT_THAT(Call("{\"op\":\"metrics\"}"), StartsWith("{\"ok\":true"));

@@ -1,0 +1,22 @@
+// File-system helpers shared by every program: lexical path handling and reading a
+// whole small file. Plain functions, safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// Removes ".", "..", doubled and trailing "/" without touching the file system.
+// "" becomes "."; ".." at the start of a relative path is kept; "/.." is "/".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; "" when both are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The whole content of a file; "read <path>: <cause>" when it cannot be read.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace base

@@ -1,0 +1,59 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+TEST(Fs, CleanAndJoin) {
+  const std::pair<const char*, const char*> clean[] = {
+      {"", "."},
+      {"/", "/"},
+      {"/a/b/", "/a/b"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/c/../d", "/a/b/d"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"../a", "../a"},
+      {"a/../..", ".."},
+      {"a/../../b", "../b"},
+      {"./", "."},
+      {"./notes.txt", "notes.txt"},
+      {"a/b/../../c", "c"},
+      {"~/x", "~/x"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+
+  EXPECT_EQ(JoinPath("/home/u", ".velbrook/sync"), "/home/u/.velbrook/sync");
+  EXPECT_EQ(JoinPath("", ".velbrook/sync"), ".velbrook/sync");
+  EXPECT_EQ(JoinPath("/s/", "syncd.sock"), "/s/syncd.sock");
+  EXPECT_EQ(JoinPath("", ""), "");
+}
+
+TEST(Fs, ReadFile) {
+  char tmpl[] = "/tmp/fs-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/f";
+  std::string content(200000, 'x');
+  content[1] = '\0';
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, content);
+  auto missing = ReadFile(std::string(tmpl) + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "read " + std::string(tmpl) + "/none: No such file or directory");
+  remove(path.c_str());
+  rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace base
