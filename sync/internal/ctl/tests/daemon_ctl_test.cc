@@ -84,6 +84,10 @@ path = "{0}/tree"
     ASSERT_EQ(::stat(listen.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The redirect file follows the socket.
+    for (int i = 0; tc.redirected && !fs::exists(tc.socket + ".path") && i < 1000; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(fs::exists(tc.socket + ".path"), tc.redirected);
     if (tc.redirected) {
       std::ifstream in(tc.socket + ".path");
