@@ -5,11 +5,11 @@
 //   - memory of 16 forwards carrying 64 open connections each (rss_growth_MiB).
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/proc.h"
 #include "tunneld/forwards.h"
 #include "tunneld/http/http.h"
 #include "tunneld/tests/loop_hooks.h"
@@ -21,18 +21,7 @@ using namespace std::chrono_literals;
 const base::Context kBg = base::Context::Background();
 constexpr size_t kChunk = 256 << 10;
 
-double rssMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      double kb;
-      in >> kb;
-      return kb / 1024;
-    }
-  }
-  return 0;
-}
+double rssMiB() { return static_cast<double>(base::ResidentBytes()) / (1 << 20); }
 
 std::unique_ptr<forwardManager> loopManager() {
   return std::make_unique<forwardManager>(testing::loopHooks(), std::vector<int>{});

@@ -8,11 +8,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/proc.h"
 #include "tunneld/http/http.h"
 #include "tunneld/relay/relay.h"
 
@@ -23,18 +23,7 @@ using namespace std::chrono_literals;
 const base::Context kBg = base::Context::Background();
 constexpr size_t kChunk = 256 << 10;
 
-double RssMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      double kb;
-      in >> kb;
-      return kb / 1024;
-    }
-  }
-  return 0;
-}
+double RssMiB() { return static_cast<double>(base::ResidentBytes()) / (1 << 20); }
 
 // A sink that reads everything on each connection.
 struct Sink {

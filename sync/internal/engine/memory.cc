@@ -3,18 +3,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace velbrook::engine {
 
 void ReleaseFreedMemory() { malloc_trim(0); }
-
-int64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-}
 
 MemoryLimiter::MemoryLimiter(int64_t limit_bytes, MemoryPlatform p)
     : limit_(limit_bytes), p_(std::move(p)) {}

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/proc.h"
 
 namespace velbrook::engine {
 
 // Hands the allocator's free pages back to the operating system.
 void ReleaseFreedMemory();
 
-// Resident set size of this process in bytes (0 when unknown).
-int64_t ResidentBytes();
+using base::ResidentBytes;
 
 // A soft limit: never fails an allocation; when the resident size nears the limit the
 // allocator's free memory goes back to the operating system.
