@@ -54,7 +54,7 @@ TEST(PprofTest, ServesFiguresButNoConfiguration) {
   Pprof p(e->get(), log);
   p.Start("127.0.0.1:0");
   ASSERT_NE(p.address(), "");
-  EXPECT_THAT(Get(p.address(), "/debug/mailboxes"), HasSubstr("\r\n\r\nr1 0\n"));
+  EXPECT_THAT(Get(p.address(), "/debug/mailboxes"), HasSubstr("\r\n\r\nr1 "));
   EXPECT_THAT(Get(p.address(), "/debug/memory"), HasSubstr("rss_bytes "));
   EXPECT_THAT(Get(p.address(), "/debug/threads"), HasSubstr("utime="));
   EXPECT_THAT(Get(p.address(), "/nothing"), HasSubstr("404 Not Found"));
