@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,26 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return CleanPath(joined);
+}
+
+Error MakeDirs(const std::string& path) {
+  std::string built;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    built = path.substr(0, j);
+    i = j + 1;
+    if (built.empty() || built.back() == '/') continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ErrnoError("mkdir " + built, errno);
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf("mkdir {}: not a directory", path);
+  }
+  return Error();
 }
 
 Result<std::string> ReadFile(const std::string& path) {

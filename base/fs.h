@@ -16,6 +16,10 @@ std::string CleanPath(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result; "" when both are empty.
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// Creates path and its missing parents with mode 0700 (like mkdir -p); an existing
+// directory is fine, anything else at path is "mkdir <path>: not a directory".
+Error MakeDirs(const std::string& path);
+
 // The whole content of a file; "read <path>: <cause>" when it cannot be read.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -36,26 +36,6 @@ constexpr auto kUpTimeout = 300s;
 
 }  // namespace
 
-std::string EnvOr(const char* name, std::string fallback) {
-  const char* v = getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-base::Error MakeDirs(const std::string& path) {
-  std::filesystem::path p(path), built;
-  for (const auto& part : p) {
-    built /= part;
-    if (mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::ErrnoError(fmt::format("mkdir {}", built.string()), errno);
-    }
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Errorf("mkdir {}: not a directory", path);
-  }
-  return {};
-}
-
 namespace {
 
 // What runServe started, stopped again when it returns with an error.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/proc.h"
 #include "base/log.h"
 #include "base/result.h"
 
@@ -40,9 +42,9 @@ std::string defaultHostname();
 // The rule of defaultHostname applied to a given host name.
 std::string hostnameFrom(std::string_view host);
 // The environment variable's value, or fallback when it is unset or empty.
-std::string EnvOr(const char* name, std::string fallback);
+using base::EnvOr;
 // mkdir -p with mode 0700 for every folder it makes.
-base::Error MakeDirs(const std::string& path);
+using base::MakeDirs;
 // "127.0.0.1:<port>" from the value of VELBROOK_ZEVOV_CLI_PORT; 7999 when empty.
 base::Result<std::string> resolveVelbrookLocalAddr(std::string_view value);
 

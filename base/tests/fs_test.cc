@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,6 +55,24 @@ TEST(Fs, ReadFile) {
             "read " + std::string(tmpl) + "/none: No such file or directory");
   remove(path.c_str());
   rmdir(tmpl);
+}
+
+TEST(Fs, MakeDirs) {
+  char tmpl[] = "/tmp/fs-mkdirs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  EXPECT_FALSE(MakeDirs(top + "/a/b/c/"));
+  EXPECT_FALSE(MakeDirs(top + "/a/b/c"));  // already there
+  struct stat st;
+  ASSERT_EQ(stat((top + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  FILE* f = fopen((top + "/file").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(MakeDirs(top + "/file").message(), "mkdir " + top + "/file: not a directory");
+  EXPECT_TRUE(MakeDirs(top + "/file/x"));
+  remove((top + "/file").c_str());
+  for (const char* d : {"/a/b/c", "/a/b", "/a", ""}) rmdir((top + d).c_str());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fs.h"
+#include "base/proc.h"
 #include "base/options.h"
 
 namespace velbrook::turnrelay {
@@ -38,24 +40,6 @@ std::string IPText(const std::array<uint8_t, 4>& ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
 
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-base::Error MakeStateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path built;
-  for (const auto& part : std::filesystem::path(dir)) {
-    built /= part;
-    if (mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::ErrnoError(fmt::format("mkdir {}", built.string()), errno);
-    }
-  }
-  if (!std::filesystem::is_directory(dir, ec))
-    return base::Errorf("mkdir {}: not a directory", dir);
-  return {};
-}
 
 }  // namespace
 
@@ -107,7 +91,7 @@ base::Result<turnRelayConfig> parseTurnRelayFlags(const std::vector<std::string>
   turnRelayConfig c;
   int64_t port = 0;
   base::FlagSet fs("turn");
-  fs.String(&c.stateDir, "statedir", EnvOr("VELBROOK_TSNET_STATE_DIR", defaultStateDir),
+  fs.String(&c.stateDir, "statedir", base::EnvOr("VELBROOK_TSNET_STATE_DIR", defaultStateDir),
             "directory holding turn.json");
   fs.Int(&port, "port", kTURNPort, "UDP port to serve TURN on");
   fs.Duration(&c.pollInterval, "poll", std::chrono::seconds(5),
@@ -153,7 +137,7 @@ base::Result<std::unique_ptr<turnRelay>> startTurnRelay(const std::string& addre
 
 base::Error runTurnRelay(const std::vector<std::string>& args, const TurnModeEnv& env) {
   VB_ASSIGN_OR_RETURN(turnRelayConfig cfg, parseTurnRelayFlags(args, env.defaultStateDir));
-  if (base::Error e = MakeStateDir(cfg.stateDir)) {
+  if (base::Error e = base::MakeDirs(cfg.stateDir)) {
     return base::WrapMessage(e, fmt::format("create state dir: {}", e));
   }
   auto creds = loadOrCreateTurnCredentials(cfg.stateDir);
