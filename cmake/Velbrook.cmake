@@ -17,15 +17,20 @@ function(velbrook_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# velbrook_test(name SOURCES ... [DEPS ...])
-# A GoogleTest binary registered with CTest, one test per case.
+# velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource])
+# A GoogleTest binary registered with CTest, one test per case. Cases of binaries that
+# name the same LOCK never run at the same time (fixed ports and the like).
 function(velbrook_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # velbrook_bench(name SOURCES ... [DEPS ...])
