@@ -83,7 +83,16 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
       // The database opened above is closed with the engine.
       return base::Errorf("root {}: path must be absolute", rc.ID);
     }
-    e->roots_[rc.ID] = std::make_shared<root>(e.get(), rc);
+    auto r = std::make_shared<root>(e.get(), rc);
+    r->hooks.wakeSender = [id = rc.ID](const std::shared_ptr<peer>& p) { p->wakeSender(id); };
+    std::weak_ptr<root> weak = r;
+    r->hooks.forcedFetch = [weak](const std::shared_ptr<peer>& p, const wire::Change& ch) {
+      auto r = weak.lock();
+      if (!r) return;
+      r->startFetch(p, ch, std::nullopt);
+      if (auto f = r->pendingFetchFor(ch.path())) f->force = true;
+    };
+    e->roots_[rc.ID] = std::move(r);
   }
   return e;
 }

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-
 namespace velbrook::engine {
 
 void ReleaseFreedMemory() { malloc_trim(0); }

@@ -1,6 +1,7 @@
 #include "sync/internal/engine/peer.h"
 
 #include "sync/internal/engine/engine.h"
+#include "sync/internal/engine/sender.h"
 
 namespace velbrook::engine {
 
@@ -11,31 +12,67 @@ std::shared_ptr<peer> peer::newPeer(Engine* e, transport::Session s) {
 peer::peer(Engine* e, transport::Session s)
     : e_(e), s_(std::move(s)), connectedAt_(std::chrono::system_clock::now()) {}
 
+peer::~peer() = default;
+
 void peer::start() {
+  std::tie(ctx_, cancel_) = base::WithCancel(e_->ctx_);
   auto self = shared_from_this();
-  e_->ptasks_.Go([self] { self->readLane(*self->s_.hot); });
-  e_->ptasks_.Go([self] { self->readLane(*self->s_.bulk); });
+  e_->ptasks_.Go([self] { self->readHot(); });
+  e_->ptasks_.Go([self] { self->readBulk(); });
 }
 
-void peer::readLane(transport::Conn& lane) {
+void peer::readHot() {
   for (;;) {
-    auto frame = lane.Recv();
+    auto frame = s_.hot->Recv();
     if (!frame.ok()) break;
     e_->Metrics.BytesReceived.fetch_add(static_cast<int64_t>(frame->payload.size()),
                                         std::memory_order_relaxed);
-    // Frames are dispatched by the session protocol; until then they are read and
-    // dropped so that the lanes keep flowing.
   }
   close();
+}
+
+void peer::readBulk() {
+  for (;;) {
+    auto frame = s_.bulk->Recv();
+    if (!frame.ok()) break;
+    e_->Metrics.BytesReceived.fetch_add(static_cast<int64_t>(frame->payload.size()),
+                                        std::memory_order_relaxed);
+  }
+  close();
+}
+
+void peer::pingLoop() {}
+void peer::drainInbox() {}
+void peer::post(std::function<void()> f) { (void)f; }
+void peer::closeInbox() {}
+void peer::wakeSender(const std::string& rootID) { (void)rootID; }
+void peer::onRootState(const wire::RootState& rs) { (void)rs; }
+void peer::startSenders() {}
+void peer::onAck(const wire::Ack& ack) { (void)ack; }
+
+base::Error peer::sendHot(transport::Kind kind, const google::protobuf::MessageLite& msg) {
+  return s_.hot->Send(kind, msg);
+}
+base::Error peer::sendHotBatch(std::span<const transport::Frame> frames) {
+  return s_.hot->SendBatch(frames);
+}
+base::Error peer::sendBulk(transport::Kind kind, const google::protobuf::MessageLite& msg) {
+  return s_.bulk->Send(kind, msg);
 }
 
 void peer::close() {
   std::call_once(closeOnce_, [this] {
     s_.hot->Close();
     s_.bulk->Close();
-    e_->dropPeer(this);
     done_.Raise();
+    if (cancel_) cancel_();
+    e_->dropPeer(this);
   });
+}
+
+wire::PeerInfo localPeerInfo(const Engine& e) {
+  (void)e;
+  return wire::PeerInfo();
 }
 
 }  // namespace velbrook::engine

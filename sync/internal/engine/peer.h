@@ -1,48 +1,132 @@
 // peer: the engine's record of one connected device, holding its transport Session.
 //
 // Made by Engine::adoptSession, which registers it under its device id and starts it.
-// Its lane readers run on the engine's peer task group; close may be called from any
+// start announces this device's roots, then runs a reader per lane, the keep-alive
+// pinger and, from the first post, the inbox worker, all on the engine's peer task
+// group. The readers dispatch every frame; work that must keep arrival order across
+// both lanes (changes, acknowledgements, git states, content requests) goes through
+// the inbox, which queues it on root actors without waiting for them. One sender per
+// shared root streams that root's journal (sender.h). close may be called from any
 // thread, any number of times; done is raised once the session has ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/actor.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "sync/internal/transport/session.h"
+#include "sync/internal/wire/wire.pb.h"
 
 namespace velbrook::engine {
 
 class Engine;
+class sender;
+struct fetch;
+
+// Keep-alive period and the silence after the last Pong that ends a session.
+inline constexpr base::Duration kPingPeriod = std::chrono::seconds(10);
+inline constexpr base::Duration kPongTimeout = std::chrono::seconds(30);
 
 class peer : public std::enable_shared_from_this<peer> {
  public:
   static std::shared_ptr<peer> newPeer(Engine* e, transport::Session s);
   peer(const peer&) = delete;
   peer& operator=(const peer&) = delete;
+  ~peer();
 
   const std::string& id() const { return s_.peer.device_id; }
   const std::string& role() const { return s_.peer.role; }
   const std::string& remoteAddr() const { return s_.hot->RemoteAddr(); }
   std::chrono::system_clock::time_point connectedAt() const { return connectedAt_; }
+  Engine* engine() const { return e_; }
 
-  // Starts the lane readers.
+  // Announces this device's roots, Ready and PeerInfo, then starts the tasks.
   void start();
-  // Ends the session: closes both lanes, leaves the engine's table and raises done.
+  // Ends the session: closes both lanes, raises done, leaves the engine's table, logs,
+  // stores "lastseen:<device>", closes the inbox and tells every root.
   void close();
   const base::DoneSignal& done() const { return done_; }
+  // Ends when the session ends or the engine stops; for the session's waits.
+  const base::Context& ctx() const { return ctx_; }
+
+  // Frames to the peer; failures end the session through its reader.
+  base::Error sendHot(transport::Kind kind, const google::protobuf::MessageLite& msg);
+  base::Error sendHotBatch(std::span<const transport::Frame> frames);
+  base::Error sendBulk(transport::Kind kind, const google::protobuf::MessageLite& msg);
+
+  // The next request id of this session (the first is 1).
+  uint64_t nextReq() { return nextReq_.fetch_add(1) + 1; }
+
+  // The inbox: closures run one at a time in post order on the peer's worker task.
+  void post(std::function<void()> f);
+  void closeInbox();
+
+  // Wakes this peer's sender of the root without waiting; nothing when there is none.
+  void wakeSender(const std::string& rootID);
+
+  // Content fetches asked of this peer, by request id (guarded by fmu).
+  void addFetch(const std::shared_ptr<fetch>& f);
+  // Removes the fetch with f's id when it is still f.
+  void removeFetch(const fetch& f);
+
+  // Keep-alive figures: Unix ns of the last Pong (0 before the first), last RTT in ns.
+  int64_t lastPong() const { return lastPong_.load(); }
+  int64_t rttNS() const { return rttNS_.load(); }
+  // The peer's last announced information, or null.
+  std::shared_ptr<const wire::PeerInfo> info() const { return std::atomic_load(&info_); }
+
+  // The handlers, public for tests that drive a peer frame by frame.
+  void onRootState(const wire::RootState& rs);
+  void startSenders();
+  void onAck(const wire::Ack& ack);
+  void onContentData(const wire::ContentData& d);
+  void serveContent(const wire::ContentRequest& req);
 
  private:
   peer(Engine* e, transport::Session s);
-  void readLane(transport::Conn& lane);
+  void readHot();
+  void readBulk();
+  void pingLoop();
+  void drainInbox();
 
   Engine* const e_;
   transport::Session s_;
   base::DoneSignal done_;
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancel_;
   std::once_flag closeOnce_;
+
+  std::mutex smu_;
+  std::map<std::string, std::shared_ptr<sender>> senders_;
+
+  std::mutex fmu_;
+  std::map<uint64_t, std::shared_ptr<fetch>> fetches_;
+
+  std::atomic<uint64_t> nextReq_ = 0;
+
+  std::mutex imu_;
+  std::condition_variable icond_;
+  std::deque<std::function<void()>> inbox_;
+  bool iclose_ = false;
+  bool iworker_ = false;
+
+  std::shared_ptr<const wire::PeerInfo> info_;
   const std::chrono::system_clock::time_point connectedAt_;
+  std::atomic<int64_t> lastPong_ = 0;
+  std::atomic<int64_t> rttNS_ = 0;
 };
+
+// This device's PeerInfo: os, hostname, display, the exec and forward allowlists.
+wire::PeerInfo localPeerInfo(const Engine& e);
 
 }  // namespace velbrook::engine

@@ -74,11 +74,10 @@ void root::runActor() {
 }
 
 void root::publish() {
-  // The pending fetches and deferred acknowledgements are counted by the Parts that
-  // keep them; until then both stay zero.
-  pubPending_.store(0, std::memory_order_relaxed);
-  pubDeferred_.store(0, std::memory_order_relaxed);
-  pubDeferredOldest_.store(0, std::memory_order_relaxed);
+  auto [deferred, oldest] = deferredStats();
+  pubPending_.store(static_cast<int64_t>(pendingFetch_.size()), std::memory_order_relaxed);
+  pubDeferred_.store(deferred, std::memory_order_relaxed);
+  pubDeferredOldest_.store(oldest, std::memory_order_relaxed);
   pubScanning_.store(scanning_, std::memory_order_relaxed);
 }
 

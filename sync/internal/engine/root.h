@@ -26,12 +26,9 @@
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/engine/config.h"
 #include "sync/internal/engine/local.h"
+#include "sync/internal/engine/remote.h"
 #include "sync/internal/index/records.h"
 #include "sync/internal/watch/watch.h"
-
-namespace wire {
-class Change;
-}
 
 namespace velbrook::engine {
 
@@ -116,6 +113,88 @@ class root : public std::enable_shared_from_this<root> {
 
   LocalHooks hooks;
 
+  // Remote changes (remote.cc, relay.cc). Actor only. Work for a peer whose done is
+  // raised is dropped.
+  void applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch);
+  // The outcome: "" applied or nothing to do, a path when conflicted, kDeferred.
+  std::string reconcile(const std::shared_ptr<peer>& p, const wire::Change& ch);
+  // 0 not merged, 1 merged, 2 deferred for the remote content.
+  int tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch, const index::Entry& entry,
+               const std::string& A);
+  // The change's content, decoded and checked against its hash.
+  std::optional<std::string> inlineOrNil(const wire::Change& ch);
+  void rememberAncestor(const std::string& path, const std::string& hash);
+  void settleDeferred(const std::shared_ptr<peer>& p, uint64_t seq, const std::string& outcome);
+  void flushAcks(const std::shared_ptr<peer>& p);
+  relayItem relayBefore(const wire::Change& ch);
+  void relayApplied(const std::shared_ptr<peer>& p, const relayItem& item);
+  // The acknowledgement state of a peer, made on first use.
+  peerAcks& acksOf(const std::string& device) { return acks_[device]; }
+  uint64_t highestSeen(const std::string& device) const;
+
+  // Conflicts (conflicts.cc). ch may be null. Returns the path.
+  std::string conflictWith(const std::shared_ptr<peer>& p, const wire::Change* ch,
+                           const std::string& path, std::string_view kind, const std::string& aHash,
+                           const std::string& bHash, const std::string& ancestor);
+  void labelConflictAsync(int64_t id, const std::string& path, const std::string& aHash,
+                          const std::string& bHash, const std::string& ancestor);
+  // The number of deferred sequences and the age of the oldest in ns.
+  std::pair<int64_t, int64_t> deferredStats() const;
+
+  // Applying remote changes (applyremote.cc). Actor only.
+  void applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
+                const std::optional<index::Entry>& entry);
+  // False when the write did not take effect.
+  bool writeFile(const wire::Change& ch, std::string_view content,
+                 const std::optional<index::Entry>& entry);
+  void preserveOld(const std::optional<index::Entry>& entry);
+  // False when the delete did not take effect.
+  bool applyDelete(const index::Entry& entry);
+  bool applyRename(const wire::Change& ch);
+  // prevHash may be null.
+  void journalCurrent(const std::string& path, const std::string* prevHash);
+  // Set when the last apply did not take effect; reconcile reports the path then.
+  bool applyFailed_ = false;
+  apply::Writer& writer() { return writer_; }
+
+  // Acknowledgements and compaction (sender.cc). Actor only.
+  void onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack);
+  void compactStep(uint64_t low);
+  uint64_t compactedTo() const { return compactedTo_; }
+
+  // Content fetching (fetch.cc). Actor only.
+  void startFetch(const std::shared_ptr<peer>& p, const wire::Change& ch,
+                  const std::optional<index::Entry>& local);
+  void startFetchReconcile(const std::shared_ptr<peer>& p, const wire::Change& ch,
+                           const index::Entry& local);
+  void finishFetch(const std::shared_ptr<fetch>& f);
+  void cancelFetch(const std::string& path);
+  void revertHydrating(const fetch& f);
+  void dropFetchesFor(const peer* p);
+  // The path's pending fetch, or null.
+  std::shared_ptr<fetch> pendingFetchFor(const std::string& path) const;
+  size_t pendingFetchCount() const { return pendingFetch_.size(); }
+
+  // A peer's session ended: drop its fetches, acknowledgement state and highest seen.
+  void peerClosed(const peer* p);
+  // Wakes barrier waiters of this root.
+  void broadcast();
+
+  // Seams of placement, git replication and SQLite replication; until those parts
+  // exist they give the neutral answer (content wanted, no repositories, no snapshots).
+  wantAnswer wantContent(const wire::Change& ch);
+  void stub(const wire::Change& ch, const std::optional<index::Entry>& entry,
+            const std::string& reason);
+  void touchUsed(const std::string& path);
+  void applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& st);
+  void markGitAgreed(const index::Record& rec);
+  void bundleRepo(const std::string& repo);
+  bool applySQLite(const wire::Change& ch, const std::string& tmpPath,
+                   const std::optional<index::Entry>& entry);
+  std::optional<std::string> snapshotPath(const std::string& hash) const;
+  const std::set<std::string>& repos() const { return repos_; }
+  void forgetRepo(const std::string& rel) { repos_.erase(rel); }
+
  private:
   void runActor();
   void publish();
@@ -153,6 +232,13 @@ class root : public std::enable_shared_from_this<root> {
   int64_t scansStarted_ = 0;
   std::set<std::string> repos_;
   deleteGuard guard_;
+
+  // Remote state.
+  std::map<std::string, peerAcks> acks_;
+  std::map<std::string, uint64_t> highestSeen_;
+  bool deferPut_ = false;
+  std::map<std::string, std::shared_ptr<fetch>> pendingFetch_;
+  uint64_t compactedTo_ = 0;
 
   std::atomic<int64_t> pubPending_ = 0;
   std::atomic<int64_t> pubDeferred_ = 0;

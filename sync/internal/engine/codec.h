@@ -1,0 +1,29 @@
+// Zstandard coding of content sent to peers: the chunk rule shared by senders and
+// content servers, and the decoder used by reconciliation and fetching.
+//
+// Safe from any thread: each thread keeps its own encoder and decoder context.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velbrook::engine {
+
+// Content shorter than this is never compressed.
+inline constexpr size_t kCompressMin = 512;
+
+struct Compressed {
+  std::string bytes;
+  bool zstd = false;
+};
+
+// One Zstandard frame at the fastest level when content has at least kCompressMin
+// bytes and the frame is at most 9/10 of its length (rounded down); else content as is.
+Compressed compress(std::string_view content);
+// Decodes one or more Zstandard frames; corrupt input is an error.
+base::Result<std::string> decompress(std::string_view data);
+
+}  // namespace velbrook::engine

@@ -1,0 +1,98 @@
+// Records of the remote side of a root: the acknowledgement state kept per peer, the
+// hub's relay items, the content fetches in flight and the neutral answers of the
+// parts of the engine that are not in this build yet.
+//
+// All of them belong to one root's actor, except a fetch's tmp, n and err, which the
+// peer's bulk-lane reader feeds until the last message arrives (see fetch).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sync/internal/apply/apply.h"
+#include "sync/internal/index/records.h"
+#include "sync/internal/wire/wire.pb.h"
+
+namespace velbrook::engine {
+
+class peer;
+class root;
+
+// The outcome of a change whose acknowledgement waits for content: a zero byte and
+// "deferred". No path can equal it.
+inline const std::string kDeferred = std::string("\0deferred", 9);
+
+// The advance marker's op: a Change with only root_id and seq.
+inline constexpr int kOpAdvance = 4;
+
+// Largest file on either side that a three-way merge is tried for.
+inline constexpr int64_t kMergeMaxSize = 8388608;
+// Files above this size are streamed into the version store before an overwrite.
+inline constexpr int64_t kPreserveStreamSize = 67108864;
+// Chunk size of served content.
+inline constexpr size_t kContentChunk = 1048576;
+// Hash-mismatch retries of a fetch, one second apart.
+inline constexpr int kFetchRetries = 3;
+// Age after which the reaper releases a deferred sequence nothing will settle.
+inline constexpr int64_t kStuckDeferredNS = 120'000'000'000;
+
+// The local state of a path before a peer's change was reconciled (hub only).
+struct relayItem {
+  wire::Change ch;
+  bool prevExists = false;
+  std::string prevHash;
+  index::Kind prevKind = index::Kind::kFile;
+};
+
+struct deferInfo {
+  std::string path;
+  int64_t at = 0;  // Unix ns when the sequence became deferred
+};
+
+// Acknowledgement state of one (root, peer), keyed by the peer's journal sequence.
+struct peerAcks {
+  std::set<uint64_t> deferred;
+  std::map<uint64_t, std::string> conflicted;  // "" applied, else the conflicted path
+  std::map<uint64_t, relayItem> relay;
+  std::map<uint64_t, deferInfo> deferredAt;
+};
+
+// One content request in flight. Made and ended on the root's actor; between its
+// request and its last message only the bulk-lane reader touches tmp, n and err.
+struct fetch {
+  uint64_t id = 0;
+  root* r = nullptr;
+  wire::Change ch;
+  std::optional<index::Entry> local;
+  std::optional<apply::TempFile> tmp;
+  int64_t n = 0;
+  base::Error err;
+  bool reconcile = false;
+  std::shared_ptr<peer> p;
+  bool force = false;
+  bool hydrate = false;
+  uint64_t ackSeq = 0;
+  int retries = 0;
+  bool canceled = false;
+};
+
+// "content: <s>": a peer's answer to a content request that failed.
+base::Error contentError(std::string_view s);
+
+// Whether this device keeps a remote file's content, and why not.
+struct wantAnswer {
+  bool want = true;
+  std::string reason;  // "low-water" and the like when not wanted
+};
+
+// True when a peer's path may be used: not empty, not ".", not absolute, no ".."
+// component. GIT records may name the root itself ("" or ".").
+bool safePeerPath(std::string_view path, bool git);
+
+}  // namespace velbrook::engine
