@@ -10,7 +10,10 @@ std::shared_ptr<peer> peer::newPeer(Engine* e, transport::Session s) {
 }
 
 peer::peer(Engine* e, transport::Session s)
-    : e_(e), s_(std::move(s)), connectedAt_(std::chrono::system_clock::now()) {}
+    : e_(e),
+      s_(std::move(s)),
+      streams_(newPeerStreams()),
+      connectedAt_(std::chrono::system_clock::now()) {}
 
 peer::~peer() = default;
 
@@ -68,11 +71,6 @@ void peer::close() {
     if (cancel_) cancel_();
     e_->dropPeer(this);
   });
-}
-
-wire::PeerInfo localPeerInfo(const Engine& e) {
-  (void)e;
-  return wire::PeerInfo();
 }
 
 }  // namespace velbrook::engine

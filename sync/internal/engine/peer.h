@@ -32,6 +32,10 @@ namespace velbrook::engine {
 class Engine;
 class sender;
 struct fetch;
+struct peerStreams;
+
+// The stream tables of a new session (exec.cc).
+std::shared_ptr<peerStreams> newPeerStreams();
 
 // Keep-alive period and the silence after the last Pong that ends a session.
 inline constexpr base::Duration kPingPeriod = std::chrono::seconds(10);
@@ -91,6 +95,14 @@ class peer : public std::enable_shared_from_this<peer> {
   void onAck(const wire::Ack& ack);
   void onContentData(const wire::ContentData& d);
   void serveContent(const wire::ContentRequest& req);
+  // Remote commands and port forwards (exec.cc, forward.cc): the hot reader hands
+  // their frames over; closeStreams ends every stream of the session.
+  void onExecRequest(const wire::ExecRequest& req);
+  void onExecData(const wire::ExecData& d);
+  void onForwardOpen(const wire::ForwardOpen& o);
+  void onForwardData(const wire::ForwardData& d);
+  void closeStreams();
+  peerStreams& streams() { return *streams_; }
 
  private:
   peer(Engine* e, transport::Session s);
@@ -120,6 +132,7 @@ class peer : public std::enable_shared_from_this<peer> {
   bool iclose_ = false;
   bool iworker_ = false;
 
+  std::shared_ptr<peerStreams> streams_;
   std::shared_ptr<const wire::PeerInfo> info_;
   const std::chrono::system_clock::time_point connectedAt_;
   std::atomic<int64_t> lastPong_ = 0;
