@@ -38,6 +38,9 @@ struct Command {
   // entries with one name the last wins.
   std::vector<std::string> env;
   bool inherit_env = true;
+  // The child leads a process group of its own (its id is the child's pid), so that
+  // kill(-pid, sig) reaches it and everything it started.
+  bool new_group = false;
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;

@@ -33,13 +33,15 @@ class TimerThread final : public Timers {
     return id;
   }
 
-  void Cancel(uint64_t id) override {
+  void Cancel(uint64_t id) override { Remove(id, true); }
+
+  void Remove(uint64_t id, bool wait) {
     std::unique_lock lock(mu_);
     if (auto it = ids_.find(id); it != ids_.end()) {
       timers_.erase(std::make_pair(it->second, id));
       ids_.erase(it);
     }
-    if (std::this_thread::get_id() == thread_id_) return;
+    if (!wait || std::this_thread::get_id() == thread_id_) return;
     done_.wait(lock, [&] { return running_ != id; });
   }
 
@@ -110,6 +112,8 @@ uint64_t ScheduleRepeating(Duration period, std::function<void()> fn) {
 }
 
 void CancelTimer(uint64_t id) { TimerThread::Get().Cancel(id); }
+
+void StopTimer(uint64_t id) { TimerThread::Get().Remove(id, false); }
 
 Timers& RealTimers() { return TimerThread::Get(); }
 

@@ -27,6 +27,9 @@ uint64_t ScheduleRepeating(Duration period, std::function<void()> fn);
 // After return, fn does not run again and is not running, except when called from
 // fn itself. Unknown and finished ids are ignored.
 void CancelTimer(uint64_t id);
+// Like CancelTimer, but returns without waiting for a callback that is running now;
+// for callers that hold a lock the callback takes.
+void StopTimer(uint64_t id);
 
 // A clock with timers, handed to the components that wait on time.
 class Timers {

@@ -18,6 +18,7 @@ packages=(
   librust-blake3-dev b3sum
   libboost-dev
   python3
+  rsync  # the sync benchmark's reference
   coturn iproute2 util-linux  # TURN interop tests; network namespaces
 )
 

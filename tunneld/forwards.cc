@@ -339,7 +339,7 @@ std::string redirectLocation(const http::Request& r) {
 }  // namespace
 
 void forwardManager::serveRedirect(const std::shared_ptr<forwardEntry>& e) {
-  // Each connection is tracked so that removal cuts it, and gets the header-read limit.
+  // Each connection is tracked so that removal cuts it.
   auto accept = [&]() -> base::Result<std::shared_ptr<base::Conn>> {
     for (;;) {
       VB_ASSIGN_OR_RETURN(auto c, e->ln->Accept());
@@ -347,17 +347,19 @@ void forwardManager::serveRedirect(const std::shared_ptr<forwardEntry>& e) {
         c->Close();
         continue;  // closed: the next Accept fails
       }
-      c->SetReadDeadline(base::Clock::now() + kRedirectHeaderTimeout);
       return c;
     }
   };
-  http::Serve(accept, [&](const http::Request& r) {
-    e->connections.fetch_add(1);
-    return http::Response{308,
-                          {{"Location", redirectLocation(r)}, {"Content-Type", "text/plain"}},
-                          "Permanent Redirect\n",
-                          {}};
-  });
+  http::Serve(accept,
+              [&](const http::Request& r) {
+                e->connections.fetch_add(1);
+                return http::Response{
+                    308,
+                    {{"Location", redirectLocation(r)}, {"Content-Type", "text/plain"}},
+                    "Permanent Redirect\n",
+                    {}};
+              },
+              {.header_timeout = kRedirectHeaderTimeout});
 }
 
 void forwardManager::handleConn(const std::shared_ptr<forwardEntry>& e,

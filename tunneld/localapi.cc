@@ -428,16 +428,16 @@ http::Response localAPI::route(const http::Request& r) const {
   return resp;
 }
 
-http::Response localAPI::handleStatus(const http::Request&) const {
+http::Response localAPI::handleStatus(const http::Request& r) const {
   if (lc_ == nullptr) return errorReply(503, "tailnet node is not up yet");
-  auto st = lc_->GetStatus(base::Context::Background());
+  auto st = lc_->GetStatus(r.ctx);
   if (!st.ok()) return errorReply(503, st.error().message());
   return {200, {{"Content-Type", "application/json"}}, st->ToJSON() + "\n", {}};
 }
 
-http::Response localAPI::handleHealth(const http::Request&) const {
+http::Response localAPI::handleHealth(const http::Request& r) const {
   base::Result<meshnode::Status> st = base::Errorf("tailnet node is not up yet");
-  if (lc_ != nullptr) st = lc_->GetStatus(base::Context::Background());
+  if (lc_ != nullptr) st = lc_->GetStatus(r.ctx);
   base::Json j = base::Json::object();  // keys in sorted order
   if (st.ok()) j["auth_url"] = st->AuthURL;
   j["backend_state"] = st.ok() ? st->BackendState : "Unknown";
@@ -466,7 +466,7 @@ http::Response localAPI::handleProbe(const http::Request& r) const {
   if (path.empty()) path = kProbePath;
   if (path != kProbePath) return errorReply(400, "unsupported probe path");
   if (lc_ == nullptr || srv_ == nullptr) return errorReply(503, "tailnet status unavailable");
-  auto st = lc_->GetStatus(base::Context::Background());
+  auto st = lc_->GetStatus(r.ctx);
   if (!st.ok()) return errorReply(503, "tailnet status unavailable");
   if (!statusContainsProbePeer(&*st, *host)) {
     return errorReply(403, "probe host is not a current tailnet peer");
@@ -483,12 +483,16 @@ http::Response localAPI::handleProbe(const http::Request& r) const {
   };
   // The whole exchange, dial included, has one limit. No redirect is followed: a 3xx is
   // reported as it came.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeTimeout);
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kProbeTimeout);
   auto deadline = base::Clock::now() + kProbeTimeout;
   auto conn = srv_->DialTCP(ctx, hostPort);
-  cancel();
-  if (!conn.ok()) return fail(conn.error());
+  if (!conn.ok()) {
+    cancel();
+    return fail(conn.error());
+  }
   (*conn)->SetDeadline(deadline);
+  // The client leaving ends the exchange too.
+  auto closeOnDone = ctx.OnDone([c = *conn] { c->Close(); });
   std::string body;
   auto start = std::chrono::steady_clock::now();
   auto resp = http::StreamRoundTrip(
@@ -497,6 +501,8 @@ http::Response localAPI::handleProbe(const http::Request& r) const {
         return body.size() < kProbeBodyLimit;
       });
   auto elapsed = std::chrono::steady_clock::now() - start;
+  closeOnDone.Reset();
+  cancel();
   (*conn)->Close();
   if (!resp.ok()) return fail(resp.error());
   int status = resp->status;
@@ -508,11 +514,11 @@ http::Response localAPI::handleProbe(const http::Request& r) const {
   return writeJSON(200, out);
 }
 
-http::Response localAPI::handleTurnProbe(const http::Request&) const {
+http::Response localAPI::handleTurnProbe(const http::Request& r) const {
   auto creds = turnCreds_.load();
   if (!creds) return errorReply(503, "turn not running");
   if (lc_ == nullptr || srv_ == nullptr) return errorReply(503, "node not on tailnet");
-  auto st = lc_->GetStatus(base::Context::Background());
+  auto st = lc_->GetStatus(r.ctx);
   if (!st.ok() || !st->Self || st->TailscaleIPs.empty()) {
     return errorReply(503, "node not on tailnet");
   }
@@ -524,7 +530,7 @@ http::Response localAPI::handleTurnProbe(const http::Request&) const {
     }
   }
   if (ipv4.empty()) return errorReply(503, "no IPv4 tailnet address");
-  auto result = turnrelay::runTurnProbe(base::Context::Background(), *srv_, *creds, ipv4);
+  auto result = turnrelay::runTurnProbe(r.ctx, *srv_, *creds, ipv4);
   if (!result.ok()) {
     base::Json j = base::Json::object();
     j["error"] = result.error().message();
@@ -543,18 +549,18 @@ http::Response localAPI::handleLogin(const http::Request& r) const {
   }
   if (key.empty()) return errorReply(400, "auth_key is required");
   if (lc_ == nullptr) return errorReply(502, "tailnet node is not up yet");
-  if (base::Error e = lc_->Start(base::Context::Background(), key)) {
+  if (base::Error e = lc_->Start(r.ctx, key)) {
     return errorReply(502, e.message());
   }
-  if (base::Error e = lc_->StartLoginInteractive(base::Context::Background())) {
+  if (base::Error e = lc_->StartLoginInteractive(r.ctx)) {
     return errorReply(502, e.message());
   }
   return writeJSON(200, base::Json{{"ok", true}});
 }
 
-http::Response localAPI::handleLogout(const http::Request&) const {
+http::Response localAPI::handleLogout(const http::Request& r) const {
   if (lc_ == nullptr) return errorReply(502, "tailnet node is not up yet");
-  if (base::Error e = lc_->Logout(base::Context::Background())) {
+  if (base::Error e = lc_->Logout(r.ctx)) {
     return errorReply(502, e.message());
   }
   return writeJSON(200, base::Json{{"ok", true}});
@@ -611,7 +617,7 @@ http::Response localAPI::handleResolve(const http::Request& r) const {
   auto name = normalizeResolveName(queryValue(r, "name"));
   if (!name) return errorReply(400, "name must be a DNS name");
   if (lc_ == nullptr) return errorReply(503, "tailnet node is not up yet");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kResolveTimeout);
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kResolveTimeout);
   std::vector<std::string> addresses;
   base::Error remembered;
   for (const char* type : {"A", "AAAA"}) {

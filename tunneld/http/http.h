@@ -30,6 +30,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::string remote_address;  // server side: the connection's remote "host:port"
+  // Server side: ends when the client goes away (or the connection is closed) while the
+  // handler runs, and once the reply is sent. The client side ignores it.
+  base::Context ctx = base::Context::Background();
 };
 
 // Writes one piece of a streamed body; false once the connection failed.
@@ -59,10 +62,17 @@ base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle);
 
 inline constexpr size_t kDefaultBodyLimit = 16 << 20;
 
-// Serves requests with keep-alive until accept fails; returns its error. A request body
-// past body_limit ends its connection.
-base::Error Serve(const AcceptFn& accept, const Handler& handler,
-                  size_t body_limit = kDefaultBodyLimit);
+struct ServeOptions {
+  // A request body past this ends its connection.
+  size_t body_limit = kDefaultBodyLimit;
+  // Time allowed for each request's headers, the wait for the next one on a kept-alive
+  // connection included; zero for none.
+  base::Duration header_timeout{};
+};
+
+// Serves requests with keep-alive until accept fails; returns its error. While a handler
+// runs, the connection is watched so that the request's ctx ends when the client goes away.
+base::Error Serve(const AcceptFn& accept, const Handler& handler, ServeOptions options = {});
 
 // Sends req (Host is added from host when missing) and reads the whole response.
 base::Result<Response> RoundTrip(base::Conn& conn, const Request& req, std::string_view host);

@@ -326,6 +326,14 @@ class InterfaceNode : public MeshNode, public LocalClient {
   void SetIdentity(const control::Identity& id);
   void DropIdentity();
   void Restart();  // ends the control thread's current step; caller holds mu_
+  // Answers a Start with a key that waits on the steps of generation gen: the first answer
+  // counts. Caller holds mu_.
+  void SettleStart(uint64_t gen, std::string error) {
+    if (settled_gen_ == gen) return;
+    settled_gen_ = gen;
+    settle_error_ = std::move(error);
+    cv_.notify_all();
+  }
   void DoLogout(const base::Context& ctx, const std::optional<control::Identity>& id);
   std::string IdentityPath() const {
     return (std::filesystem::path(config_.state_dir) / kIdentityFile).string();
@@ -341,9 +349,14 @@ class InterfaceNode : public MeshNode, public LocalClient {
   bool closed_ = false;
   std::string state_ = "NoState";
   std::string auth_url_;
-  std::string last_error_;  // a registration refusal; ends Up
+  std::string last_error_;  // a refusal of the configured key; ends Up
+  // The key came through the local client's Start, which reports its refusal instead.
+  bool client_key_ = false;
   bool want_interactive_ = false;
   uint64_t generation_ = 0;
+  // The last step that settled a Start with a key, and its refusal or failure.
+  uint64_t settled_gen_ = 0;
+  std::string settle_error_;
   std::optional<control::Identity> identity_;
   // Read in the node's network namespace: at Start and by the control thread.
   std::vector<std::string> addresses_;
@@ -669,12 +682,29 @@ base::Result<std::string> InterfaceNode::QueryDNS(const base::Context& ctx, std:
   }
 }
 
-base::Error InterfaceNode::Start(const base::Context&, std::string_view auth_key) {
+// Without an identity, waits for the registration the key starts: a refused key, or a
+// coordination server that cannot be reached, is the error. After a failure to reach it the
+// node goes on trying with the key.
+base::Error InterfaceNode::Start(const base::Context& ctx, std::string_view auth_key) {
   VB_RETURN_IF_ERROR(Start());
-  std::lock_guard lock(mu_);
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
   config_.auth_key = std::string(auth_key);
+  client_key_ = true;
   last_error_.clear();
-  if (!identity_) Restart();
+  if (identity_) return {};
+  Restart();
+  const uint64_t gen = generation_;
+  while (settled_gen_ != gen) {
+    if (closed_) return kNodeClosed;
+    if (generation_ != gen) return {};  // a later start, login or logout took over
+    if (base::Error e = ctx.err()) return base::Wrap(e, "start");
+    cv_.wait_for(lock, 1s);
+  }
+  if (!settle_error_.empty()) return base::Errorf("{}", settle_error_);
   return {};
 }
 
@@ -815,16 +845,24 @@ void InterfaceNode::ControlLoop() {
 
 void InterfaceNode::Step(const base::Context& ctx) {
   std::unique_lock lock(mu_);
+  // A restart between making ctx and here ended it already; the next step gets a fresh one.
+  if (ctx.done()) return;
   const uint64_t gen = generation_;
   auto identity = identity_;
   std::string key = config_.auth_key;
+  const bool client_key = client_key_;
   bool interactive = want_interactive_;
   auto wait_change = [&] {
     while (!closed_ && generation_ == gen) cv_.wait(lock);
   };
-  if (config_.control_url.empty()) return wait_change();
+  if (config_.control_url.empty()) {
+    SettleStart(gen, "no control URL: joining the hosted coordination service is not built");
+    return wait_change();
+  }
   addresses_ = InterfaceMeshAddresses();
   json addresses = addresses_;
+  // Only a registration with a key has an outcome for Start to report.
+  if (identity || key.empty() || logout_requested_) SettleStart(gen, "");
   if (logout_requested_) {
     logout_requested_ = false;
     lock.unlock();
@@ -843,16 +881,27 @@ void InterfaceNode::Step(const base::Context& ctx) {
     hello["auth_key"] = key;
     auto r = Call(ctx, "/register", hello);
     if (!r.ok()) {
+      {
+        std::lock_guard l(mu_);
+        if (generation_ == gen) SettleStart(gen, fmt::format("register: {}", r.error().message()));
+      }
       (void)base::Sleep(ctx, kRetryPause);
       return;
     }
-    if (r->first == 200) return SetIdentity(r->second.get<control::Identity>());
+    if (r->first == 200) {
+      SetIdentity(r->second.get<control::Identity>());
+      std::lock_guard l(mu_);
+      return SettleStart(gen, "");
+    }
     lock.lock();
     if (generation_ != gen) return;
-    last_error_ = fmt::format("register: {}", r->second.value("error", "refused"));
+    std::string refusal = fmt::format("register: {}", r->second.value("error", "refused"));
     config_.auth_key.clear();
     state_ = "NeedsLogin";
-    cv_.notify_all();
+    SettleStart(gen, refusal);
+    // A refused client key leaves the node as it was before, waiting for a login.
+    if (client_key) return;
+    last_error_ = refusal;
     return wait_change();
   }
   if (!interactive) {

@@ -108,7 +108,8 @@ class LocalClient {
   // The raw DNS reply for name ("name." form) and type ("A", "AAAA") from the node's resolver.
   virtual base::Result<std::string> QueryDNS(const base::Context& ctx, std::string_view name,
                                              std::string_view type) = 0;
-  // Starts again with this auth key.
+  // Starts again with this auth key. A node without an identity waits for the
+  // registration: a refused key, or a coordination server out of reach, is the error.
   virtual base::Error Start(const base::Context& ctx, std::string_view auth_key) = 0;
   virtual base::Error StartLoginInteractive(const base::Context& ctx) = 0;
   virtual base::Error Logout(const base::Context& ctx) = 0;

@@ -126,6 +126,9 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
   EXPECT_EQ(early.body, "{\"error\":\"tailnet node is not up yet\"}\n");
   EXPECT_EQ(call("GET", "/forwards").body, "{\"forwards\":[]}\n");
   EXPECT_EQ(call("POST", "/login", "{}").status, 400);
+  auto badKey = call("POST", "/login", R"({"auth_key":"tskey-wrong"})");
+  EXPECT_EQ(badKey.status, 502);
+  EXPECT_EQ(badKey.body, "{\"error\":\"register: invalid auth key\"}\n");
 
   auto login = call("POST", "/login", std::string(R"({"auth_key":")") + kKey + "\"}");
   EXPECT_EQ(login.status, 200);
@@ -178,7 +181,8 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
   std::string appBody = "healthy";
   {
     server app(listenIn(*fabric_, 2, b4 + ":18080"), [&](const http::Request& r) {
-      return http::Response{r.target == "/api/health/" ? appStatus : 404, {}, appBody, {}};
+      if (r.target != "/api/health/") return http::Response{404, {}, "elsewhere", {}};
+      return http::Response{appStatus, {{"Location", "/elsewhere"}}, appBody, {}};
     });
     auto p = json(call("GET", "/probe?host=" + b4));
     EXPECT_EQ(p.value("ok", false), true) << p.dump();
@@ -190,7 +194,16 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
     p = json(call("GET", "/probe?host=phone.mesh.test."));
     EXPECT_EQ(p.value("ok", true), false);
     EXPECT_EQ(p.value("status_code", 0), 503);
+    // A redirect is reported as it came, not followed.
+    appStatus = 302;
+    p = json(call("GET", "/probe?host=" + b4));
+    EXPECT_EQ(p.value("ok", true), false);
+    EXPECT_EQ(p.value("status_code", 0), 302);
+    EXPECT_EQ(p.value("body", ""), "healthy");
     appStatus = 200;
+    appBody = "ok\xff\xfe";
+    p = json(call("GET", "/probe?host=" + b4));
+    EXPECT_EQ(p.value("body", ""), "ok\xef\xbf\xbd\xef\xbf\xbd");
     appBody = std::string(70000, 'x');
     p = json(call("GET", "/probe?host=" + b4));
     EXPECT_EQ(p.value("body", "").size(), 65536u);

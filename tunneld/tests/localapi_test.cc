@@ -163,7 +163,12 @@ TEST_F(TokenFileTest, NewTokenIs64HexDigitsWithMode0600AndStays) {
 
 TEST_F(TokenFileTest, NonEmptyFileIsUsedUnchanged) {
   std::ofstream(path()) << "hand-written\n";
-  EXPECT_EQ(loadOrCreateControlToken(dir_.string()).value_or(""), "hand-written\n");
+  auto token = loadOrCreateControlToken(dir_.string());
+  EXPECT_EQ(token.value_or(""), "hand-written\n");
+  // A header value carries no line feed, so no request passes this token.
+  http::Request r;
+  r.headers = {{"Authorization", "Bearer hand-written"}};
+  EXPECT_FALSE(requireToken(r, token.value_or("")));
 }
 
 TEST_F(TokenFileTest, EmptyFileIsReplacedWithMode0600) {

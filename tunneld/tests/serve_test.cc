@@ -141,8 +141,8 @@ class ServeTest : public ::testing::Test {
         {"static-b", "phone", "phone.mesh.test.", {Fabric::IPv4(2), Fabric::IPv6(2)}, true});
     app_ = new App();
     app_server_ = new Server(ListenIn(*fabric_, 1, "127.0.0.1:7999"), [](base::Listener& ln) {
-      http::Serve(
-          http::Accepting(ln), [](const http::Request& r) { return app_->Handle(r); }, 128 << 20);
+      http::Serve(http::Accepting(ln), [](const http::Request& r) { return app_->Handle(r); },
+                  {.body_limit = 128 << 20});
     });
     echo_ = new Server(ListenIn(*fabric_, 1, "127.0.0.1:7880"), HoldingEcho);
     state_ = new std::string(

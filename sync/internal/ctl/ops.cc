@@ -71,13 +71,11 @@ Json EntryJson(const index::Entry& e) {
   return j;
 }
 
-// The display peer while no peer reports its display: the last connected edge.
-std::string DisplayPeer(const engine::Engine& e) {
-  std::string id;
-  for (const auto& p : e.peerList()) {
-    if (p->role() == "zuri") id = p->id();
-  }
-  return id;
+Json OfflineData(const std::string& message) {
+  Json j = Json::object();
+  j["message"] = message;
+  j["result"] = "offline";
+  return j;
 }
 
 }  // namespace
@@ -112,13 +110,29 @@ Response Server::dispatch(const base::Context& ctx, const Request& req) {
     Resolved rr = resolveRoot(req);
     if (!rr.found) return OK();
     if (!E->rootByID(rr.root)) return Failed(engine::kUnknownRoot.message());
+    base::Duration limit =
+        std::chrono::milliseconds(req.TimeoutMS == 0 ? kDefaultBarrierMS : req.TimeoutMS);
+    engine::BarrierResult res;
+    if (req.Kind == "path") {
+      res.err = E->WaitPath(ctx, rr.root, rr.rel, limit);
+    } else if (req.Kind == "flush") {
+      res = E->Flush(ctx, rr.root, limit);
+    } else {
+      res = E->Settle(ctx, rr.root, limit);
+    }
     Response r;
     r.OK = true;
-    if (E->peerList().empty()) {
+    if (!res.err) {
+      r.Result = "ok";
+    } else if (base::Is(res.err, engine::kWaitTimeout)) {
+      r.Result = "timeout";
+      r.Lag = res.lag;
+    } else if (base::Is(res.err, engine::kOffline)) {
       r.Result = "offline";
-      return r;
+    } else {
+      return Failed(res.err.message());
     }
-    return Unavailable(op);
+    return r;
   }
 
   if (op == "nudge") {
@@ -164,20 +178,16 @@ Response Server::dispatch(const base::Context& ctx, const Request& req) {
   if (op == "hydrate") {
     Resolved rr = resolveRoot(req);
     if (!rr.found) return Failed("path is not under a synced root");
-    if (!E->rootByID(rr.root)) return Failed(engine::kUnknownRoot.message());
-    if (E->peerList().empty()) return Failed(engine::kOffline.message());
-    return Unavailable(op);
+    base::Result<int64_t> n = E->Hydrate(rr.root, rr.rel);
+    if (!n.ok()) return Failed(n.error().message());
+    Json j = Json::object();
+    j["requested"] = *n;
+    return WithData(j);
   }
 
   if (op == "stubs") {
     Json list = Json::array();
-    if (E->rootByID(req.Root)) {
-      base::Error err = E->db().ForEachEntry(ctx, req.Root, [&](const index::Entry& e) {
-        if (e.Placement == "stub" || e.Placement == "hydrating") list.push_back(EntryJson(e));
-        return base::Error();
-      });
-      if (err) return Failed(err.message());
-    }
+    for (const index::Entry& e : E->Stubs(req.Root)) list.push_back(EntryJson(e));
     return WithData(list.empty() ? Json(nullptr) : list);
   }
 
@@ -199,31 +209,68 @@ Response Server::dispatch(const base::Context& ctx, const Request& req) {
     self["role"] = E->cfg().Role;
     Json j = Json::object();
     j["self"] = self;
-    // Only peers that sent their PeerInfo are listed; none is kept yet.
-    j["peers"] = nullptr;
-    if (std::string d = DisplayPeer(*E); !d.empty()) j["display_peer"] = d;
+    Json peers = Json::array();
+    for (const auto& p : E->peerList()) {
+      auto v = E->PeerInfoFor(p->id());
+      if (!v || !v->has) continue;
+      Json ps = Json::object();
+      ps["device"] = p->id();
+      ps["role"] = p->role();
+      ps["os"] = v->info->os();
+      ps["hostname"] = v->info->hostname();
+      ps["has_display"] = v->info->has_display();
+      std::vector<std::string> allow(v->info->exec_allow().begin(), v->info->exec_allow().end());
+      ps["exec_allow"] = allow.empty() ? Json(nullptr) : Json(allow);
+      ps["connected_at"] = engine::LocalRFC3339(
+          std::chrono::duration_cast<std::chrono::seconds>(v->connectedAt.time_since_epoch())
+              .count());
+      peers.push_back(ps);
+    }
+    j["peers"] = peers.empty() ? Json(nullptr) : peers;
+    if (auto d = E->DisplayPeer()) j["display_peer"] = *d;
     return WithData(j);
   }
 
   if (op == "forward-start") {
-    std::string peer = req.Peer.empty() ? DisplayPeer(*E) : req.Peer;
-    if (peer.empty()) {
-      Json j = Json::object();
-      j["message"] = offlineMessage({});
-      j["result"] = "offline";
-      return WithData(j);
+    std::string peer = req.Peer.empty() ? E->DisplayPeer().value_or("") : req.Peer;
+    if (peer.empty()) return WithData(OfflineData(offlineMessage({})));
+    auto f = E->StartForward(peer, req.Port, req.LocalPort);
+    if (!f.ok()) {
+      if (base::Is(f.error(), engine::kOffline)) return WithData(OfflineData(offlineMessage({})));
+      return Failed(f.error().message());
     }
-    return Unavailable(op);
-  }
-
-  if (op == "forward-stop") {
-    // No forward is ever active in this build, so nothing stops.
     Json j = Json::object();
-    j["stopped"] = false;
+    j["local"] = (*f)->LocalAddr;
+    j["peer"] = (*f)->Peer;
+    j["port"] = (*f)->Port;
+    j["result"] = "ok";
     return WithData(j);
   }
 
-  if (op == "forward-list") return WithData(nullptr);
+  if (op == "forward-stop") {
+    std::string peer = req.Peer;
+    if (peer.empty()) {
+      for (const auto& f : E->Forwards()) {
+        if (f.Port == req.Port) peer = f.Peer;
+      }
+    }
+    Json j = Json::object();
+    j["stopped"] = E->StopForward(peer, req.Port);
+    return WithData(j);
+  }
+
+  if (op == "forward-list") {
+    Json list = Json::array();
+    for (const auto& f : E->Forwards()) {
+      Json j = Json::object();
+      j["peer"] = f.Peer;
+      j["port"] = f.Port;
+      j["local"] = f.LocalAddr;
+      j["connections"] = f.Conns;
+      list.push_back(j);
+    }
+    return WithData(list.empty() ? Json(nullptr) : list);
+  }
 
   return Failed(fmt::format("unknown op {}", op));
 }

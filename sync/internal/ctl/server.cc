@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/channel.h"
 #include "sync/internal/ctl/client.h"
+#include "sync/internal/engine/errors.h"
 #include "sync/internal/engine/paths.h"
 
 namespace velbrook::ctl {
@@ -178,7 +181,7 @@ void Server::handle(std::shared_ptr<base::Conn> conn) {
       continue;
     }
     if (req->Op == "zuri-run") {
-      zuriRun(*conn, *req);
+      zuriRun(*conn, reader, *req);
       break;
     }
     WriteLine(*conn, Encode(dispatch(ctx_, *req)));
@@ -188,24 +191,99 @@ void Server::handle(std::shared_ptr<base::Conn> conn) {
   conns_.erase(conn);
 }
 
-void Server::zuriRun(base::Conn& conn, const Request& req) {
+void Server::zuriRun(base::Conn& conn, LineReader& reader, const Request& req) {
+  const base::Duration limit = req.TimeoutMS < 1 ? base::Duration(std::chrono::seconds(600))
+                                                 : std::chrono::milliseconds(req.TimeoutMS);
+  std::mutex wmu;  // one event line at a time
+  auto write = [&](const ExecEvent& ev) {
+    std::lock_guard lock(wmu);
+    WriteLine(conn, Encode(ev));
+  };
   ExecEvent exit;
   exit.Event = "exit";
-  std::string peer = req.Peer;
-  if (peer.empty()) {
-    // The display peer: the last connected edge (no peer reports a display yet).
-    for (const auto& p : E->peerList()) {
-      if (p->role() == "zuri") peer = p->id();
-    }
-  }
+  std::string peer = req.Peer.empty() ? E->DisplayPeer().value_or("") : req.Peer;
   if (peer.empty()) {
     exit.Result = "offline";
     exit.Message = offlineMessage(req.Argv);
+    write(exit);
+    return;
+  }
+
+  // The run's standard input: one chunk in flight, so a write waits for the run; an
+  // empty chunk is the end. Closing the queue tells the writer that the run is over.
+  struct input {
+    base::Channel<std::string> ch{1};
+    std::string pending;
+    size_t at = 0;
+    bool eof = false;
+  };
+  auto in = std::make_shared<input>();
+  engine::ExecStdin source = [in](char* buf, size_t n) -> base::Result<size_t> {
+    while (in->at == in->pending.size()) {
+      if (in->eof) return size_t{0};
+      auto chunk = in->ch.Recv(base::Context::Background());
+      if (!chunk.ok() || chunk->empty()) {
+        in->eof = true;
+        return size_t{0};
+      }
+      in->pending = std::move(*chunk);
+      in->at = 0;
+    }
+    size_t k = std::min(n, in->pending.size() - in->at);
+    std::memcpy(buf, in->pending.data() + in->at, k);
+    in->at += k;
+    return k;
+  };
+  base::TaskGroup stdinTask;
+  stdinTask.Go([&, in] {
+    auto put = [&](const std::string& bytes) {
+      return bytes.empty() || !in->ch.Send(base::Context::Background(), bytes);
+    };
+    auto end = [&] { (void)in->ch.Send(base::Context::Background(), std::string()); };
+    if (!put(req.Stdin)) return;
+    if (req.Eof) return end();
+    for (;;) {
+      auto line = reader.ReadLine();
+      if (!line.ok()) return end();
+      auto next = DecodeRequest(*line);
+      if (!next.ok() || next->Op != "stdin") continue;
+      if (!put(next->Stdin)) return;
+      if (next->Eof) return end();
+    }
+  });
+
+  auto [run, cancel] = base::WithTimeout(ctx_, limit);
+  engine::ExecResult res = E->ExecOnPeerStream(
+      run, peer, req.Argv, req.Cwd, source,
+      [&](uint32_t stream, std::string_view data) {
+        ExecEvent ev;
+        ev.Event = "data";
+        ev.Stream = stream;
+        ev.Data = std::string(data);
+        write(ev);
+      },
+      limit);
+  in->ch.Close();
+  if (!res.err || base::Is(res.err, engine::kStaleCopy)) {
+    exit.Result = "ok";
+    exit.Peer = peer;
+    exit.ExitCode = res.exitCode;
+    exit.Error = res.errorText;
+    if (res.err) exit.Warning = res.err.message();
+  } else if (base::Is(res.err, engine::kOffline)) {
+    exit.Result = "offline";
+    exit.Message = offlineMessage(req.Argv);
+  } else if (base::Is(res.err, engine::kWaitTimeout)) {
+    exit.Result = "timeout";
   } else {
     exit.Result = "error";
-    exit.Error = "zuri-run: remote execution is not available yet";
+    exit.Error = res.err.message();
   }
-  WriteLine(conn, Encode(exit));
+  write(exit);
+  cancel();
+  // The input task may wait for a line from the client; the connection ends here.
+  conn.Close();
+  stdinTask.Wait();
 }
 
 std::vector<std::string> Server::knownEdges() const {

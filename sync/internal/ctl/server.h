@@ -29,6 +29,8 @@
 
 namespace velbrook::ctl {
 
+class LineReader;
+
 class Server {
  public:
   Server(engine::Engine* e, std::string path) : E(e), Path(std::move(path)) {}
@@ -69,7 +71,8 @@ class Server {
   void closeListener();
   void acceptLoop();
   void handle(std::shared_ptr<base::Conn> conn);
-  void zuriRun(base::Conn& conn, const Request& req);
+  // Runs argv on the peer; further "stdin" lines are read from reader.
+  void zuriRun(base::Conn& conn, LineReader& reader, const Request& req);
   bool peerAllowed(int fd) const;
 
   base::Context ctx_ = base::Context::Background();

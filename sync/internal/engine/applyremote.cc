@@ -1,34 +1,600 @@
+// Carrying out a peer's puts, deletes and renames on the root's disk and index.
+//
+// Every change goes through the root's writer, and every read of a local file here
+// goes through its resolver, so a symbolic link in a parent component is never
+// followed. An apply that does not take effect sets applyFailed_.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "sync/internal/classify/classify.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
 
+namespace {
+
+int64_t nowNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isProtectedClass(std::string_view cls) {
+  return cls == classify::kSecretExcluded || cls == classify::kLocalOnly;
+}
+
+bool below(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// Reads the whole of an open regular file.
+base::Result<std::string> readAll(int fd, int64_t sizeHint) {
+  std::string out;
+  out.resize(static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Adds ApplyNS when it goes out of scope.
+class applyTimer {
+ public:
+  explicit applyTimer(std::atomic<int64_t>& sum) : sum_(sum), start_(base::Clock::now()) {}
+  ~applyTimer() {
+    sum_.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now() - start_).count(),
+        std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int64_t>& sum_;
+  base::Clock::time_point start_;
+};
+
+// What a directory delete found below the directory on disk.
+struct subtreeFacts {
+  bool unagreed = false;                 // a syncable path is unindexed or not agreed
+  std::vector<std::string> protectedAt;  // paths of class secret-excluded or local-only
+};
+
+// Keeps the regular file at rel in the version store under reason; silent on failure.
+// The file is found through the resolver; above the stream size it is stored as a
+// stream instead of being read whole.
+void keepVersion(Engine* e, root* r, const index::Entry& entry, std::string_view reason) {
+  auto parent = r->writer().resolver().OpenParent(entry.Path, false);
+  if (!parent.ok()) return;
+  apply::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::string h;
+  int64_t size = 0;
+  if (st.st_size > kPreserveStreamSize) {
+    // The path was just resolved without links on the actor, which alone applies
+    // peer changes, so no peer can put a link in its way before the store opens it.
+    auto sum = e->vstore().PutFile(r->abs(parent->rel));
+    if (!sum.ok()) return;
+    h = sum->hash;
+    size = sum->size;
+  } else {
+    auto data = readAll(fd.get(), st.st_size);
+    if (!data.ok()) return;
+    auto put = e->vstore().Put(*data);
+    if (!put.ok()) return;
+    h = *put;
+    size = static_cast<int64_t>(data->size());
+  }
+  (void)e->db().AddVersion(r->ID(), entry.Path, h, size, reason);
+}
+
+}  // namespace
+
+void root::preserveOld(const std::optional<index::Entry>& entry) {
+  if (!entry || entry->Kind != index::Kind::kFile) return;
+  keepVersion(e_, this, *entry, "overwritten");
+}
+
 void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
                     const std::optional<index::Entry>& entry) {
-  (void)p;
-  (void)ch;
-  (void)entry;
+  applyTimer timer(e_->Metrics.ApplyNS);
+  const std::string& path = ch.path();
+
+  if (ch.kind() == wire::DIR) {
+    // A file that the directory replaces is kept like any overwritten file.
+    preserveOld(entry);
+    if (base::Error err = writer_.Mkdir(path)) {
+      e_->log().Warn("mkdir failed", {{"path", path}, {"err", err}});
+      applyFailed_ = true;
+      return;
+    }
+    index::Entry d;
+    d.Root = ID();
+    d.Path = path;
+    d.Kind = index::Kind::kDir;
+    d.MtimeNS = ch.mtime_ns();
+    d.Placement = index::kPlacementPresent;
+    (void)e_->db().PutEntry(&d);
+    e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  if (ch.kind() == wire::SYMLINK) {
+    const std::string& target = ch.inline_content();
+    if (hash::Sum(target) != ch.hash()) {
+      applyFailed_ = true;
+      return;
+    }
+    preserveOld(entry);
+    if (base::Error err = writer_.Symlink(path, target)) {
+      e_->log().Warn("symlink failed", {{"path", path}, {"err", err}});
+      applyFailed_ = true;
+      return;
+    }
+    index::Receipt rc;
+    rc.Root = ID();
+    rc.Path = path;
+    rc.Hash = ch.hash();
+    rc.Size = ch.size();
+    rc.MtimeNS = 0;
+    rc.AppliedNS = nowNS();
+    rc.Executable = false;
+    (void)e_->db().PutReceipt(rc);
+    index::Entry l;
+    l.Root = ID();
+    l.Path = path;
+    l.Kind = index::Kind::kSymlink;
+    l.Size = ch.size();
+    l.MtimeNS = ch.mtime_ns();
+    l.Hash = ch.hash();
+    l.Ancestor = ch.hash();
+    l.Placement = index::kPlacementPresent;
+    (void)e_->db().PutEntry(&l);
+    e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  wantAnswer want = wantContent(ch);
+  if (!want.want) {
+    if (want.reason == "low-water") {
+      if (auto content = inlineOrNil(ch)) (void)e_->vstore().Put(*content);
+    }
+    stub(ch, entry, want.reason);
+    return;
+  }
+
+  if (auto content = inlineOrNil(ch)) {
+    if (ch.origin() != "sqlite" && !hasSQLiteHeader(*content)) {
+      writeFile(ch, *content, entry);
+      return;
+    }
+    auto tmp = writer_.StageTemp(path);
+    base::Error err = tmp.ok() ? base::Error() : tmp.error();
+    if (!err) {
+      const char* data = content->data();
+      size_t left = content->size();
+      while (!err && left > 0) {
+        ssize_t n = ::write(tmp->fd(), data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = base::ErrnoError("write", errno);
+          break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+      }
+      if (!err) err = tmp->Close();
+    }
+    if (err) {
+      e_->log().Warn("write failed", {{"path", path}, {"err", err}});
+      applyFailed_ = true;
+      return;
+    }
+    // A snapshot that was installed has left its temporary name; one that was not is
+    // removed with tmp.
+    if (!applySQLite(p, ch, tmp->path(), entry)) applyFailed_ = true;
+    return;
+  }
+
+  std::optional<index::Entry> hydrating;
+  if (entry) {
+    hydrating = *entry;
+    hydrating->Placement = index::kPlacementHydrating;
+    (void)e_->db().PutEntry(&*hydrating);
+  }
+  startFetch(p, ch, hydrating ? hydrating : entry);
+  if (auto f = pendingFetchFor(path)) {
+    if (ch.seq() != 0) {
+      f->ackSeq = ch.seq();
+      deferPut_ = true;
+    }
+    return;
+  }
+  // No fetch: the entry goes back to what it was unless the attempt changed it.
+  applyFailed_ = true;
+  if (hydrating) {
+    auto now = e_->db().GetEntry(ID(), path);
+    if (now.ok() && *now == hydrating) {
+      index::Entry back = *entry;
+      (void)e_->db().PutEntry(&back);
+    }
+  }
 }
+
 bool root::writeFile(const wire::Change& ch, std::string_view content,
                      const std::optional<index::Entry>& entry) {
-  (void)ch;
-  (void)content;
-  (void)entry;
-  return false;
+  e_->trace(ch.path(), "apply write {} exec={}", hexShort(ch.hash()), ch.executable());
+  preserveOld(entry);
+  auto mtime = writer_.WriteFile(ch.path(), content, ch.executable(), ch.mtime_ns());
+  if (!mtime.ok()) {
+    e_->log().Warn("write failed", {{"path", ch.path()}, {"err", mtime.error()}});
+    applyFailed_ = true;
+    return false;
+  }
+  const int64_t size = static_cast<int64_t>(content.size());
+  index::Receipt rc;
+  rc.Root = ID();
+  rc.Path = ch.path();
+  rc.Hash = ch.hash();
+  rc.Size = size;
+  rc.MtimeNS = *mtime;
+  rc.AppliedNS = nowNS();
+  rc.Executable = ch.executable();
+  (void)e_->db().PutReceipt(rc);
+  index::Entry f;
+  f.Root = ID();
+  f.Path = ch.path();
+  f.Kind = index::Kind::kFile;
+  f.Executable = ch.executable();
+  f.Size = size;
+  f.MtimeNS = *mtime;
+  f.Hash = ch.hash();
+  f.Ancestor = ch.hash();
+  f.Placement = index::kPlacementPresent;
+  (void)e_->db().PutEntry(&f);
+  (void)e_->db().RememberAgreed(ID(), ch.path(), ch.hash());
+  (void)e_->vstore().Put(content);
+  e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
-void root::preserveOld(const std::optional<index::Entry>& entry) { (void)entry; }
+
+namespace {
+
+// Walks the directory open at fd (owned) with root-relative path rel, never through
+// a link. visit gets each child's relative path and status and returns whether to
+// descend into it.
+template <typename Visit>
+void walkAt(int fd, const std::string& rel, Visit& visit) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string child = childRel(rel, name);
+    if (!visit(child, name, st) || !S_ISDIR(st.st_mode)) continue;
+    int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) walkAt(sub, child, visit);
+  }
+  ::closedir(d);
+}
+
+// The status of rel itself, found without following any link.
+bool statHere(const apply::Writer& w, const std::string& rel, struct stat* st) {
+  auto parent = w.resolver().OpenParent(rel, false);
+  return parent.ok() &&
+         ::fstatat(parent->dir.get(), parent->name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool existsHere(const apply::Writer& w, const std::string& rel) {
+  struct stat st;
+  return statHere(w, rel, &st);
+}
+
+// Opens the directory rel of r without following links, or returns -1.
+int openDir(root* r, const std::string& rel) {
+  auto parent = r->writer().resolver().OpenParent(rel, false);
+  if (!parent.ok()) return -1;
+  return ::openat(parent->dir.get(), parent->name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Indexes what is on disk below dir now, as a scan would, and tells whether anything
+// there must not be removed by a peer's delete of dir.
+subtreeFacts refreshSubtree(Engine* e, root* r, const std::string& dir) {
+  subtreeFacts facts;
+  std::set<std::string> seen;
+  auto visit = [&](const std::string& rel, const std::string& name, const struct stat& st) {
+    if (watch::IsTempName(name)) return false;
+    seen.insert(rel);
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (isDir && name == ".git") return false;  // kept as a bundle before the delete
+    const std::string a = r->abs(rel);
+    std::string_view cls =
+        r->classOf(rel, isDir, isDir ? 0 : st.st_size, [&a] { return isSQLiteHeader(a); });
+    if (isProtectedClass(cls)) {
+      facts.protectedAt.push_back(rel);
+      return false;
+    }
+    // Other excluded paths are not synchronised but may hold protected ones.
+    if (IsExcludedClass(cls)) return isDir;
+    r->processLocal(rel, true);
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      auto got = e->db().GetEntry(r->ID(), rel);
+      if (!got.ok() || !got->has_value()) facts.unagreed = true;
+    }
+    return isDir;
+  };
+  int fd = openDir(r, dir);
+  if (fd < 0) return facts;  // nothing left on disk to lose
+  walkAt(fd, dir, visit);
+
+  // Entries whose paths are gone are journaled as deleted, as a scan does.
+  auto under = e->db().EntriesUnder(r->ID(), dir + "/");
+  if (!under.ok()) {
+    facts.unagreed = true;
+    return facts;
+  }
+  for (const index::Entry& en : *under) {
+    if (!seen.count(en.Path) && en.Placement == index::kPlacementPresent) {
+      r->processLocal(en.Path, false);
+    }
+  }
+  under = e->db().EntriesUnder(r->ID(), dir + "/");
+  if (!under.ok()) {
+    facts.unagreed = true;
+    return facts;
+  }
+  for (const index::Entry& en : *under) {
+    if (en.Kind != index::Kind::kDir && en.Hash != en.Ancestor) facts.unagreed = true;
+  }
+  return facts;
+}
+
+}  // namespace
+
 bool root::applyDelete(const index::Entry& entry) {
-  (void)entry;
-  return false;
+  const std::string& path = entry.Path;
+  e_->trace(path, "apply delete (had {})", hexShort(entry.Hash));
+
+  if (entry.Kind == index::Kind::kDir) {
+    e_->trace(path, "apply dir delete");
+    const std::vector<std::string> tracked(repos().begin(), repos().end());
+    for (const std::string& repo : tracked) {
+      if (repo == path || below(repo, path)) {
+        bundleRepo(repo);
+        forgetRepo(repo);
+      }
+    }
+    processLocal(path, true);
+    auto self = e_->db().GetEntry(ID(), path);
+    if (!self.ok()) {
+      applyFailed_ = true;
+      return false;
+    }
+    if (self->has_value() && (*self)->Kind != index::Kind::kDir) {
+      e_->trace(path, "dir delete kept: no longer a directory here");
+      applyFailed_ = true;
+      return false;
+    }
+    subtreeFacts facts = refreshSubtree(e_, this, path);
+    if (facts.unagreed) {
+      e_->trace(path, "dir delete kept: local changes not yet agreed");
+      applyFailed_ = true;
+      return false;
+    }
+    if (!facts.protectedAt.empty()) {
+      // Everything else goes; the protected paths and the directories holding them
+      // stay with their entries.
+      const std::set<std::string> kept(facts.protectedAt.begin(), facts.protectedAt.end());
+      std::set<std::string> holders;
+      for (const std::string& p : facts.protectedAt) {
+        for (std::string d = parentRel(p); below(d, path); d = parentRel(d)) holders.insert(d);
+      }
+      std::vector<std::string> remove;
+      auto visit = [&](const std::string& rel, const std::string&, const struct stat&) {
+        if (kept.count(rel)) return false;
+        if (holders.count(rel)) return true;
+        remove.push_back(rel);
+        return false;
+      };
+      int fd = openDir(this, path);
+      if (fd >= 0) walkAt(fd, path, visit);
+      bool failed = false;
+      for (const std::string& rel : remove) {
+        if (base::Error err = writer_.Remove(rel)) {
+          e_->log().Warn("remove failed", {{"path", rel}, {"err", err}});
+          failed = true;
+        }
+      }
+      if (auto under = e_->db().EntriesUnder(ID(), path + "/"); under.ok()) {
+        for (const index::Entry& en : *under) {
+          if (existsHere(writer_, en.Path)) continue;
+          (void)e_->db().DeleteEntry(ID(), en.Path);
+          (void)e_->db().DeleteReceipt(ID(), en.Path);
+        }
+      }
+      e_->trace(path, "dir delete kept {} local-only or secret path(s){}", facts.protectedAt.size(),
+                failed ? "; some removals failed" : "");
+      applyFailed_ = true;
+      return false;
+    }
+  } else {
+    struct stat st;
+    if (statHere(writer_, path, &st) && S_ISDIR(st.st_mode)) {
+      // A directory made here where the peer's file was is not the peer's to remove.
+      e_->trace(path, "delete kept: a directory is here now");
+      applyFailed_ = true;
+      return false;
+    }
+    if (entry.Kind == index::Kind::kFile) keepVersion(e_, this, entry, "deleted");
+  }
+
+  if (base::Error err = writer_.Remove(path)) {
+    e_->log().Warn("remove failed", {{"path", path}, {"err", err}});
+    applyFailed_ = true;
+    return false;
+  }
+  if (entry.Kind == index::Kind::kDir) {
+    if (auto under = e_->db().EntriesUnder(ID(), path + "/"); under.ok()) {
+      for (const index::Entry& en : *under) {
+        (void)e_->db().DeleteEntry(ID(), en.Path);
+        (void)e_->db().DeleteReceipt(ID(), en.Path);
+      }
+    }
+  }
+  (void)e_->db().DeleteEntry(ID(), path);
+  (void)e_->db().DeleteReceipt(ID(), path);
+  e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
+
 bool root::applyRename(const wire::Change& ch) {
-  (void)ch;
-  return false;
+  const std::string& from = ch.from_path();
+  const std::string& to = ch.path();
+  auto got = e_->db().GetEntry(ID(), from);
+  const std::optional<index::Entry> src = got.ok() ? *got : std::nullopt;
+  e_->trace(from, "recv rename -> {} (R={}) from-entry={}", to, hexShort(ch.hash()),
+            src.has_value());
+  e_->trace(to, "recv rename <- {} (R={}) from-entry={}", from, hexShort(ch.hash()),
+            src.has_value());
+  if (!src) return false;
+  if (src->Kind == index::Kind::kFile && src->Hash != ch.hash()) return false;
+
+  auto dgot = e_->db().GetEntry(ID(), to);
+  const std::optional<index::Entry> dst = dgot.ok() ? *dgot : std::nullopt;
+  if (dst && dst->Kind == index::Kind::kFile && dst->Hash != ch.hash() &&
+      dst->Hash != dst->Ancestor) {
+    e_->trace(to,
+              "rename onto locally modified destination; source {} removed, destination "
+              "reconciled",
+              from);
+    if (src->Kind == index::Kind::kDir) {
+      // A directory goes only as a guarded delete would take it.
+      applyDelete(*src);
+      return false;
+    }
+    preserveOld(src);
+    if (base::Error err = writer_.Remove(from)) {
+      e_->log().Warn("remove failed", {{"path", from}, {"err", err}});
+      applyFailed_ = true;
+      return false;
+    }
+    (void)e_->db().DeleteEntry(ID(), from);
+    (void)e_->db().DeleteReceipt(ID(), from);
+    return false;
+  }
+
+  // A different file at the destination is replaced by the move.
+  if (dst && dst->Hash != ch.hash()) preserveOld(dst);
+  if (base::Error err = writer_.Rename(from, to)) {
+    e_->trace(to, "rename apply failed: {}", err.message());
+    applyFailed_ = true;
+    return false;
+  }
+  e_->trace(to, "rename applied from {}", from);
+  (void)e_->db().DeleteEntry(ID(), from);
+  (void)e_->db().DeleteReceipt(ID(), from);
+
+  if (src->Kind == index::Kind::kDir) {
+    if (auto under = e_->db().EntriesUnder(ID(), from + "/"); under.ok()) {
+      for (index::Entry& en : *under) {
+        (void)e_->db().DeleteEntry(ID(), en.Path);
+        en.Path = to + en.Path.substr(from.size());
+        (void)e_->db().PutEntry(&en);
+      }
+    }
+    index::Entry d;
+    d.Root = ID();
+    d.Path = to;
+    d.Kind = index::Kind::kDir;
+    d.MtimeNS = ch.mtime_ns();
+    d.Placement = index::kPlacementPresent;
+    (void)e_->db().PutEntry(&d);
+  } else {
+    // The moved file keeps its own time; its mode follows the peer's.
+    int64_t mtime = ch.mtime_ns();
+    if (src->Kind == index::Kind::kFile) {
+      if (src->Executable != ch.executable()) writer_.Chmod(to, ch.executable());
+      struct stat st;
+      if (statHere(writer_, to, &st)) mtime = mtimeNS(st);
+    }
+    index::Receipt rc;
+    rc.Root = ID();
+    rc.Path = to;
+    rc.Hash = ch.hash();
+    rc.Size = ch.size();
+    rc.MtimeNS = mtime;
+    rc.AppliedNS = nowNS();
+    rc.Executable = ch.executable();
+    (void)e_->db().PutReceipt(rc);
+    index::Entry en;
+    en.Root = ID();
+    en.Path = to;
+    en.Kind = src->Kind;
+    en.Executable = ch.executable();
+    en.Size = ch.size();
+    en.MtimeNS = mtime;
+    en.Hash = ch.hash();
+    en.Ancestor = ch.hash();
+    en.Placement = index::kPlacementPresent;
+    (void)e_->db().PutEntry(&en);
+  }
+  e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
+
 void root::journalCurrent(const std::string& path, const std::string* prevHash) {
-  (void)path;
-  (void)prevHash;
+  e_->trace(path, "journalCurrent");
+  auto got = e_->db().GetEntry(ID(), path);
+  if (got.ok() && got->has_value()) {
+    index::Entry en = **got;
+    index::Record rec = localRecord(ID(), index::Op::kPut, en);
+    rec.Origin = "resolve";
+    (void)e_->db().AppendRecord(&rec, &en);
+  } else {
+    index::Record rec;
+    rec.Root = ID();
+    rec.Op = index::Op::kDelete;
+    rec.Path = path;
+    rec.Origin = "resolve";
+    if (prevHash && !prevHash->empty()) {
+      rec.Kind = index::Kind::kFile;
+      rec.Hash = *prevHash;
+      rec.Ancestor = *prevHash;
+    }
+    (void)e_->db().AppendRecord(&rec, nullptr);
+  }
+  wakeSenders();
 }
 
 }  // namespace velbrook::engine

@@ -27,6 +27,10 @@ ZSTD_DCtx* decoder() {
   return d.get();
 }
 
+base::Error tooLarge(size_t limit) {
+  return base::Errorf("zstd: content larger than {} bytes", limit);
+}
+
 }  // namespace
 
 Compressed compress(std::string_view content) {
@@ -42,7 +46,7 @@ Compressed compress(std::string_view content) {
   return {std::string(content), false};
 }
 
-base::Result<std::string> decompress(std::string_view data) {
+base::Result<std::string> decompress(std::string_view data, size_t limit) {
   ZSTD_DCtx* d = decoder();
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   std::string out;
@@ -55,6 +59,7 @@ base::Result<std::string> decompress(std::string_view data) {
     if (ZSTD_isError(last)) {
       return base::Errorf("zstd: {}", ZSTD_getErrorName(last));
     }
+    if (o.pos > limit - out.size()) return tooLarge(limit);
     out.append(buf.data(), o.pos);
     if (o.pos == 0 && last != 0 && in.pos == in.size) break;
   }
@@ -64,6 +69,7 @@ base::Result<std::string> decompress(std::string_view data) {
     ZSTD_outBuffer o{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(d, &o, &in);
     if (ZSTD_isError(last)) return base::Errorf("zstd: {}", ZSTD_getErrorName(last));
+    if (o.pos > limit - out.size()) return tooLarge(limit);
     out.append(buf.data(), o.pos);
     if (o.pos == 0) break;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ struct Compressed {
 // One Zstandard frame at the fastest level when content has at least kCompressMin
 // bytes and the frame is at most 9/10 of its length (rounded down); else content as is.
 Compressed compress(std::string_view content);
-// Decodes one or more Zstandard frames; corrupt input is an error.
-base::Result<std::string> decompress(std::string_view data);
+// Decodes one or more Zstandard frames; corrupt input, and output of more than limit
+// bytes, is an error.
+base::Result<std::string> decompress(std::string_view data, size_t limit = SIZE_MAX);
 
 }  // namespace velbrook::engine

@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+
+namespace base {
+class Timers;
+}
 
 namespace velbrook::judge {
 struct Client;
@@ -76,8 +81,15 @@ struct Config {
   std::optional<bool> HasDisplay;
   PlacementConfig Placement;
   std::string GitSocketPath;
+  // The executable git starts as its remote shell in git-bridge mode; empty: this one.
+  std::string GitBridgeExe;
   bool Trace = false;
   bool TestAllowPathMismatch = false;
+  // Platform layers; empty selects the Linux one. FreeBytes answers the bytes free to
+  // unprivileged users on the file system holding a path, -1 when the query fails.
+  std::function<int64_t(const std::string& path)> FreeBytes;
+  std::function<int64_t()> WallNowNS;  // the wall clock in Unix ns
+  base::Timers* Timers = nullptr;      // the maintenance loop's timers; not owned
 };
 
 // Fills the zero fields of cfg with their defaults.

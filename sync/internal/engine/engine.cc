@@ -1,5 +1,6 @@
 #include "sync/internal/engine/engine.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +28,15 @@ base::Error MakeDirs(const std::string& dir) {
   if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
   if (::chmod(dir.c_str(), 0700) != 0) return base::ErrnoError(fmt::format("chmod {}", dir), errno);
   return base::Error();
+}
+
+// A seeding sync keeps a temporary file open per content fetch in flight, up to the
+// unacknowledged window; the soft limit goes up to the hard one.
+void raiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace
@@ -86,6 +96,18 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
     auto r = std::make_shared<root>(e.get(), rc);
     r->hooks.wakeSender = [id = rc.ID](const std::shared_ptr<peer>& p) { p->wakeSender(id); };
     std::weak_ptr<root> weak = r;
+    r->hooks.sqliteChange = [raw = r.get()](const std::string& rel, const struct stat&) {
+      raw->onSQLiteEvent(rel);  // on raw's own actor
+    };
+    r->hooks.gitDirEvent = [weak](const std::string& rel) {
+      if (auto r = weak.lock()) r->onGitDirEvent(rel);
+    };
+    r->hooks.noteRepo = [weak](const std::string& rel) {
+      if (auto r = weak.lock()) r->noteGitRepo(rel);
+    };
+    r->hooks.captureGit = [weak](const std::string& repo) {
+      if (auto r = weak.lock()) r->captureGitState(repo);
+    };
     r->hooks.forcedFetch = [weak](const std::shared_ptr<peer>& p, const wire::Change& ch) {
       auto r = weak.lock();
       if (!r) return;
@@ -114,6 +136,7 @@ transport::Authenticator Engine::authenticator() const {
 base::Error Engine::Start(const base::Context& ctx) {
   started_ = true;
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  raiseOpenFileLimit();
 
   std::optional<std::string> clean = db_->GetMeta("clean_shutdown");
   unclean_ = clean.value_or("") != "1" && db_->GetMeta("started").has_value();
@@ -126,7 +149,7 @@ base::Error Engine::Start(const base::Context& ctx) {
 
   for (auto& [id, r] : roots_) VB_RETURN_IF_ERROR(r->start(ctx_, unclean_));
 
-  // The maintenance loop joins the engine's tasks here once it exists.
+  wg_.Go([this] { maintenanceLoop(ctx_); });
 
   if (cfg_.Role == "hub" && !cfg_.ListenHot.empty()) {
     VB_ASSIGN_OR_RETURN(listener_,
@@ -274,6 +297,7 @@ void Engine::shutdown(bool clean) {
   if (listener_) listener_->Close();
   // A session adopted while the accept or dial loop was ending.
   for (const auto& p : peerList()) p->close();
+  stopForwards();
   // Every task that may use the index or the version store ends before the database
   // closes: the peers' tasks (displaced ones included) and each root's tasks.
   ptasks_.Wait();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,12 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "sync/internal/engine/barrier.h"
 #include "sync/internal/engine/config.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
 #include "sync/internal/engine/status.h"
+#include "sync/internal/engine/streams.h"
 #include "sync/internal/index/db.h"
 #include "sync/internal/transport/session.h"
 #include "sync/internal/versions/versions.h"
@@ -105,6 +108,8 @@ class Engine {
   // Whether the run before this Start ended without a clean stop.
   bool previousRunUnclean() const { return unclean_; }
   const std::string& gitSockPath() const { return gitSockPath_; }
+  // At most two background git captures at a time across all roots.
+  base::Semaphore& gitSlots() { return gitSlots_; }
   int64_t startNS() const { return startNS_; }
 
   engine::Metrics Metrics;
@@ -117,11 +122,68 @@ class Engine {
   int64_t entryCount(std::string_view rootID);
   // Resolves the open conflict id with choice; "conflict not found", "unknown root".
   base::Error Resolve(int64_t id, std::string_view choice);
+  // Barriers (barrier.cc). Flush: every connected peer acknowledged the root's journal
+  // as it stands after a local drain. Settle: this device applied every peer's journal
+  // up to what a probe reported and no fetch is pending. WaitPath: Settle, then the
+  // path's content is present. Errors: kUnknownRoot, kOffline, kWaitTimeout.
+  BarrierResult Flush(const base::Context& ctx, std::string_view rootID, base::Duration timeout);
+  BarrierResult Settle(const base::Context& ctx, std::string_view rootID, base::Duration timeout);
+  base::Error WaitPath(const base::Context& ctx, std::string_view rootID, const std::string& rel,
+                       base::Duration timeout);
+  // Starts fetches for the stubs of rel's unit on the root's actor and waits for that
+  // step; returns how many were requested. Errors kUnknownRoot, kOffline.
+  base::Result<int64_t> Hydrate(std::string_view rootID, const std::string& rel);
+  // The root's entries placed "stub" or "hydrating", in path order; empty for an
+  // unknown root.
+  std::vector<index::Entry> Stubs(std::string_view rootID);
+  uint64_t nextProbeID() { return probeID_.fetch_add(1) + 1; }
+
+  // The maintenance task (maintenance.cc): runs until ctx ends, ticking on the
+  // configured timers. The tick steps post root work to the actors without waiting.
+  void maintenanceLoop(const base::Context& ctx);
+  void maintainShort();
+  void maintainMedium();
+  void maintainLong();
+  // One pass of version collection.
+  void gcVersions();
+  // Called by gcVersions with each blob hash it is about to delete; for tests.
+  std::function<void(const std::string& hash)> gcBeforeDelete;
+
+  // The configured wall clock (Unix ns) and free-space query.
+  int64_t wallNowNS() const;
+  int64_t freeBytesAt(const std::string& path) const;
+
   // Queues a scan of rel ("." when empty) on the root's actor; unknown ids do nothing.
   void Rescan(std::string_view rootID, std::string_view rel);
   // Queues one closure on the root's actor that examines each path, in order, as a
   // local change; returns at once. Unknown ids do nothing.
   void Nudge(std::string_view rootID, std::vector<std::string> rels);
+
+  // Remote commands and peer information (exec.cc). ExecOnPeerStream runs argv on the
+  // peer after flushing the roots its absolute arguments name; errors kOffline (peer
+  // not connected or session ended), kWaitTimeout (ctx ended first) and kStaleCopy.
+  ExecResult ExecOnPeerStream(const base::Context& ctx, std::string_view peerID,
+                              std::vector<std::string> argv, std::string cwd, ExecStdin in,
+                              ExecOutput out, base::Duration syncTimeout);
+  // Nothing when the peer is not connected.
+  std::optional<PeerInfoView> PeerInfoFor(std::string_view peerID) const;
+  // A connected "zuri" peer with a display, else the last connected "zuri" peer.
+  std::optional<std::string> DisplayPeer() const;
+  // The time stored under "lastseen:<peer>"; nothing when missing or unparsable.
+  std::optional<std::chrono::system_clock::time_point> LastSeen(std::string_view peerID);
+  const std::vector<std::string>& execAllow() const;
+  const std::vector<uint32_t>& forwardAllow() const;
+  bool hasDisplay() const;
+  wire::PeerInfo localInfo() const;
+  engine::ExecLimits ExecLimits;
+
+  // Port forwards (forward.cc). StartForward listens on 127.0.0.1:localPort (port when
+  // 0, any free port when taken); at most one forward per peer and port.
+  base::Result<std::shared_ptr<Forward>> StartForward(std::string_view peerID, uint32_t port,
+                                                      int64_t localPort);
+  bool StopForward(std::string_view peerID, uint32_t port);
+  // Sorted by port.
+  std::vector<ForwardInfo> Forwards();
 
   // The delete guard of a root, run on its actor and waited for. Unknown ids give an
   // empty list and 0.
@@ -134,6 +196,7 @@ class Engine {
 
  private:
   friend class peer;
+  friend struct streamOps;
   explicit Engine(Config cfg);
 
   transport::Authenticator authenticator() const;
@@ -145,8 +208,17 @@ class Engine {
   // Ends every task and root; records a clean shutdown when clean is set.
   void shutdown(bool clean);
 
-  // Seams of the git-bridge socket and the maintenance loop.
+  // Closes every forward's listener and connections and joins their tasks.
+  void stopForwards();
+
+  // Seam of the git-bridge socket.
   base::Error startGitSocket(const std::string& path);
+
+  // Version collection (maintenance.cc): prunes the version rows kept before before
+  // and deletes the blobs no longer named; false on an index error.
+  bool pruneVersions(int64_t before);
+  // True once every root's actor has run the closures queued before the call.
+  bool actorsPassed();
 
   Config cfg_;
   base::Logger log_;
@@ -164,6 +236,7 @@ class Engine {
   base::TaskGroup ptasks_;  // every peer's tasks
   std::unique_ptr<transport::Listener> listener_;
   std::atomic<uint64_t> probeID_ = 0;
+  forwardTable fwd_;
   int64_t startNS_ = 0;
   std::string gitSockPath_;
   bool unclean_ = false;

@@ -5,7 +5,12 @@
 
 namespace velbrook::engine {
 
+// The sanitizers' allocators replace glibc's heap; trimming it then only races them.
+#if defined(__SANITIZE_ADDRESS__)
+void ReleaseFreedMemory() {}
+#else
 void ReleaseFreedMemory() { malloc_trim(0); }
+#endif
 
 MemoryLimiter::MemoryLimiter(int64_t limit_bytes, MemoryPlatform p)
     : limit_(limit_bytes), p_(std::move(p)) {}
@@ -19,8 +24,10 @@ bool MemoryLimiter::Check() {
 void MemoryLimiter::Start() {
   // Give memory back at a smaller top-of-heap surplus than glibc's default 128 KiB
   // heuristic allows to grow to, and keep large blocks out of the heap.
+#if !defined(__SANITIZE_ADDRESS__)
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
     while (!stop_) {

@@ -24,6 +24,7 @@
 #include "base/actor.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "sync/internal/engine/barrier.h"
 #include "sync/internal/transport/session.h"
 #include "sync/internal/wire/wire.pb.h"
 
@@ -32,6 +33,7 @@ namespace velbrook::engine {
 class Engine;
 class sender;
 struct fetch;
+struct servePool;
 struct peerStreams;
 
 // The stream tables of a new session (exec.cc).
@@ -40,6 +42,10 @@ std::shared_ptr<peerStreams> newPeerStreams();
 // Keep-alive period and the silence after the last Pong that ends a session.
 inline constexpr base::Duration kPingPeriod = std::chrono::seconds(10);
 inline constexpr base::Duration kPongTimeout = std::chrono::seconds(30);
+
+// Whether a session whose last Pong arrived at lastPongNS (0: none yet) has been silent
+// too long at nowNS. A peer that never answered is left to its lanes' failures.
+bool pongTimedOut(int64_t lastPongNS, int64_t nowNS);
 
 class peer : public std::enable_shared_from_this<peer> {
  public:
@@ -77,6 +83,8 @@ class peer : public std::enable_shared_from_this<peer> {
 
   // Wakes this peer's sender of the root without waiting; nothing when there is none.
   void wakeSender(const std::string& rootID);
+  // The root's current sender in this session, or null.
+  std::shared_ptr<sender> senderOf(const std::string& rootID);
 
   // Content fetches asked of this peer, by request id (guarded by fmu).
   void addFetch(const std::shared_ptr<fetch>& f);
@@ -102,7 +110,14 @@ class peer : public std::enable_shared_from_this<peer> {
   void onForwardOpen(const wire::ForwardOpen& o);
   void onForwardData(const wire::ForwardData& d);
   void closeStreams();
+  // Barriers (barrier.cc): asks the peer how far its journal of the root goes, and
+  // answers such a question; onProbeReply hands a reply to its waiting probe.
+  base::Result<uint64_t> probe(const base::Context& ctx, const std::string& rootID);
+  void onProbe(const wire::Probe& pr);
+  void onProbeReply(const wire::ProbeReply& rep);
   peerStreams& streams() { return *streams_; }
+  // Replaces the peer's announced information (exec.cc).
+  void replaceInfo(wire::PeerInfo pi);
 
  private:
   peer(Engine* e, transport::Session s);
@@ -126,12 +141,17 @@ class peer : public std::enable_shared_from_this<peer> {
 
   std::atomic<uint64_t> nextReq_ = 0;
 
+  // The content-serving workers, started with the first request (fetch.cc).
+  std::once_flag serveOnce_;
+  std::shared_ptr<servePool> serve_;
+
   std::mutex imu_;
   std::condition_variable icond_;
   std::deque<std::function<void()>> inbox_;
   bool iclose_ = false;
   bool iworker_ = false;
 
+  probeTable probes_;
   std::shared_ptr<peerStreams> streams_;
   std::shared_ptr<const wire::PeerInfo> info_;
   const std::chrono::system_clock::time_point connectedAt_;

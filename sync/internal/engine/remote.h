@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,7 +65,9 @@ struct peerAcks {
 };
 
 // One content request in flight. Made and ended on the root's actor; between its
-// request and its last message only the bulk-lane reader touches tmp, n and err.
+// request and its last message only the bulk-lane reader touches tmp, n and err, under
+// mu. The actor sets closed (under mu) when it closes tmp, so a chunk that arrives
+// after a cancellation is never written into a reused descriptor.
 struct fetch {
   uint64_t id = 0;
   root* r = nullptr;
@@ -80,6 +83,8 @@ struct fetch {
   uint64_t ackSeq = 0;
   int retries = 0;
   bool canceled = false;
+  std::mutex mu;
+  bool closed = false;
 };
 
 // "content: <s>": a peer's answer to a content request that failed.

@@ -106,8 +106,6 @@ void root::initialScanDone() {
   wg_.Go([] { ReleaseFreedMemory(); });
 }
 
-void root::evictPinned() {}
-
 std::string_view root::classOf(std::string_view rel, bool isDir, int64_t size,
                                std::function<bool()> sniff) const {
   if (ignored(rel)) return classify::kLocalOnly;

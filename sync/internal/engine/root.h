@@ -23,8 +23,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/timer.h"
+#include "base/wakeup.h"
 #include "sync/internal/apply/apply.h"
+#include "sync/internal/gitrepl/gitrepl.h"
 #include "sync/internal/engine/config.h"
+#include "sync/internal/engine/git.h"
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/remote.h"
 #include "sync/internal/index/records.h"
@@ -33,6 +37,43 @@
 namespace velbrook::engine {
 
 class Engine;
+struct sqliteSnapshot;
+
+// Replication state of one SQLite database of a root (sqlite.cc); actor only. Timer
+// fields hold the id of a pending timer, 0 when none.
+struct sqliteState {
+  uint64_t timer = 0;             // quiet period before a snapshot
+  std::string snapshot;           // newest snapshot file, or empty
+  std::deque<std::string> older;  // up to kSQLiteOlderSnapshots earlier files, oldest first
+  std::string sig;      // signature when the newest snapshot started or a peer's was installed
+  std::string seenSig;  // signature seen by the latest event
+  int64_t lastLocalWriteNS = 0;  // when a snapshot of our own was journaled; 0 never
+  bool snapshotting = false;
+  bool dirty = false;  // changed again while the snapshot ran
+  uint64_t poll = 0;
+  base::Clock::time_point pollUntil{};
+};
+
+inline constexpr base::Duration kSQLiteQuiet = std::chrono::milliseconds(500);
+inline constexpr base::Duration kSQLitePollPeriod = std::chrono::seconds(1);
+inline constexpr base::Duration kSQLitePollWindow = std::chrono::seconds(600);
+inline constexpr base::Duration kSQLiteOwnWriteWindow = std::chrono::seconds(10);
+inline constexpr size_t kSQLiteOlderSnapshots = 3;
+inline constexpr int kVacuumBusyTimeoutMs = 2000;
+inline constexpr int kWriterTestBusyTimeoutMs = 100;
+
+// Whether bytes begin with the SQLite database header (16 bytes at least).
+bool hasSQLiteHeader(std::string_view bytes);
+// A transaction-consistent copy of the database at source, written to target through
+// a read-only connection. interrupt, when given, is polled and stops the copy.
+base::Error vacuumInto(const std::string& source, const std::string& target,
+                       std::function<bool()> interrupt = nullptr);
+// Whether a program holds the database's write lock: a read-write connection cannot
+// begin an immediate transaction within kWriterTestBusyTimeoutMs.
+bool sqliteHasWriter(const std::string& path);
+// Whether another process has the database open: a lock on its "-shm" file (probed
+// without taking it) or an existing "-journal".
+bool sqliteOpenElsewhere(const std::string& path);
 
 // The root directory is missing or not a directory: "root missing: <path>".
 base::Error RootMissingError(std::string_view path);
@@ -41,6 +82,18 @@ extern const base::Error kRootMissing;
 
 // The excluded classes of path classification.
 bool IsExcludedClass(std::string_view cls);
+
+// Placement helpers (placement.cc), safe from any thread.
+// Bytes free to unprivileged users on the file system holding path; -1 when the query
+// fails.
+int64_t freeBytes(const std::string& path);
+// The bundle folder that path lies in (the first folder on the way whose extension is a
+// bundle extension), else path itself.
+std::string unitOf(std::string_view path);
+// A Unix time in ns as last-used text ("472222h13m20.5s"), and back; text that does not
+// parse reads as 0, the zero time.
+std::string formatUsedTime(int64_t ns);
+int64_t parseUsedTime(std::string_view text);
 
 class root : public std::enable_shared_from_this<root> {
  public:
@@ -55,6 +108,7 @@ class root : public std::enable_shared_from_this<root> {
 
   void enqueue(std::function<void()> f) { mailbox_.Enqueue(std::move(f)); }
   void call(std::function<void()> f) { mailbox_.Call(std::move(f)); }
+  base::Mailbox& mailbox() { return mailbox_; }
 
   // ctx is the engine's context; unclean tells that the previous run did not stop
   // cleanly. Returns a RootMissingError or the watcher's creation error.
@@ -131,6 +185,12 @@ class root : public std::enable_shared_from_this<root> {
   // The acknowledgement state of a peer, made on first use.
   peerAcks& acksOf(const std::string& device) { return acks_[device]; }
   uint64_t highestSeen(const std::string& device) const;
+  // Whether a peer's path may be used here: safePeerPath, and no directory on the way
+  // is a symbolic link.
+  bool peerPathUsable(const std::string& rel, bool git) const;
+  // The regular file rel, read without following a link in any component; an error
+  // when it is larger than maxSize (no limit when negative).
+  base::Result<std::string> readInRoot(const std::string& rel, int64_t maxSize) const;
 
   // Conflicts (conflicts.cc). ch may be null. Returns the path.
   std::string conflictWith(const std::shared_ptr<peer>& p, const wire::Change* ch,
@@ -138,8 +198,14 @@ class root : public std::enable_shared_from_this<root> {
                            const std::string& bHash, const std::string& ancestor);
   void labelConflictAsync(int64_t id, const std::string& path, const std::string& aHash,
                           const std::string& bHash, const std::string& ancestor);
+  // Resolves an open conflict of this root with choice "a" (keep this side), "b" (take
+  // the peer's) or any other text (only marked resolved). Actor only (resolve.cc).
+  base::Error resolveConflict(const index::Conflict& c, std::string_view choice);
   // The number of deferred sequences and the age of the oldest in ns.
   std::pair<int64_t, int64_t> deferredStats() const;
+  // Settles deferred sequences that no pending fetch will settle and that have waited
+  // kStuckDeferredNS or longer, reporting their paths as conflicted.
+  void reapStuckDeferred();
 
   // Applying remote changes (applyremote.cc). Actor only.
   void applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
@@ -177,23 +243,82 @@ class root : public std::enable_shared_from_this<root> {
 
   // A peer's session ended: drop its fetches, acknowledgement state and highest seen.
   void peerClosed(const peer* p);
-  // Wakes barrier waiters of this root.
+  // Barrier waiters (barrier.cc): broadcast wakes every subscriber of the root without
+  // waiting. drainLocal waits, within ctx, until changes made on disk are journaled.
   void broadcast();
+  std::shared_ptr<base::Wakeup> subscribe();
+  void unsubscribe(const std::shared_ptr<base::Wakeup>& w);
+  void drainLocal(const base::Context& ctx);
 
-  // Seams of placement, git replication and SQLite replication; until those parts
-  // exist they give the neutral answer (content wanted, no repositories, no snapshots).
+  // Placement (placement.cc). Actor only. wantContent decides whether a remote file's
+  // content is written here; stub records it without content instead.
   wantAnswer wantContent(const wire::Change& ch);
+  wantAnswer fitsDisk(int64_t size, const std::string& reason);
+  // Runs git on the actor: whether git tracks the file rel.
+  bool gitTracked(const std::string& rel);
+  bool inKnownRepo(std::string_view rel) const;
   void stub(const wire::Change& ch, const std::optional<index::Entry>& entry,
             const std::string& reason);
+  std::string unitOfOnDisk(const std::string& rel) const;
+  // Starts fetches from p for the stubs of rel's unit that fit on disk; returns how many.
+  int64_t hydrate(const std::shared_ptr<peer>& p, const std::string& rel);
+  void evictPinned();
+  void evictLazy();
+  // Unix ns; 0 when unknown.
+  int64_t lastUsed(const std::string& path);
   void touchUsed(const std::string& path);
-  void applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& st);
-  void markGitAgreed(const index::Record& rec);
-  void bundleRepo(const std::string& repo);
-  bool applySQLite(const wire::Change& ch, const std::string& tmpPath,
-                   const std::optional<index::Entry>& entry);
+
+  // SQLite replication (sqlite.cc). Actor only, except snapshotPath, which only looks
+  // at the file system. rel may name the database or one of its side files.
+  void onSQLiteEvent(const std::string& rel);
+  void armPoll(const std::string& rel, sqliteState& st);
+  void pollSQLite(const std::string& rel);
+  void snapshotSQLite(const std::string& rel);
+  // Installs a peer's database from the staged file (removed unless installed). p is
+  // the peer whose change it is, or null. False when refused or failed.
+  bool applySQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
+                   const std::string& staged, const std::optional<index::Entry>& entry);
+  // The kept snapshot file whose content has hash, when it exists.
   std::optional<std::string> snapshotPath(const std::string& hash) const;
+  // Sizes and modification times of the database file and its "-wal" file.
+  std::string sqliteSig(const std::string& rel) const;
+  // The folder of this root's snapshot files.
+  std::string snapshotDir() const;
+  const sqliteState* sqliteStateOf(const std::string& rel) const;
+
+  // Git state capture (gitcapture.cc). Actor only.
+  void onGitDirEvent(const std::string& rel);
+  // The capture side of noteRepo: registers rel and schedules its first capture.
+  void noteGitRepo(const std::string& rel);
+  void scheduleGitStateAfter(const std::string& rel, base::Duration delay);
+  void captureGitStateAsync(const std::string& rel);
+  void captureGitState(const std::string& rel);
+  void finishGitCapture(const std::string& rel, gitCapture c);
+  std::string repoAbs(const std::string& rel) const;
+  void journalGitState(const std::string& rel, const wire::GitState& st);
+  std::map<std::string, std::string> loadAgreed(const std::string& rel);
+  void saveAgreed(const std::string& rel, const std::map<std::string, std::string>& agreed);
+  void markGitAgreed(const index::Record& rec);
+  // Whether a repository has a capture armed, running or owed.
+  bool gitCapturePending() const;
+  const std::map<std::string, gitRepo>& gitRepos() const { return gitRepos_; }
+
+  // Applying remote git state (gitapply.cc). Actor only.
+  void applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& st);
+  void observeGitState(const std::string& rel, const std::string& abs, const wire::GitState& st);
+  std::vector<std::string> trackedStubs(const gitrepl::Repo& repo, const std::string& rel,
+                                        const wire::GitState& st);
+  void materializeTracked(const gitrepl::Repo& repo, const std::string& rel);
+  void resolveConvergedRefs(const gitrepl::Repo& repo, const std::string& rel,
+                            const wire::GitState& st);
+  void reapplyGitAfter(const std::string& rel, base::Duration delay);
+  // Git object transfer: the fetch environment, and the bundle kept before a
+  // repository is removed (true when it may be removed).
+  std::vector<std::string> bridgeEnv(const peer& p, const std::string& rel) const;
+  bool bundleRepo(const std::string& repo);
+
   const std::set<std::string>& repos() const { return repos_; }
-  void forgetRepo(const std::string& rel) { repos_.erase(rel); }
+  void forgetRepo(const std::string& rel);
 
  private:
   void runActor();
@@ -202,8 +327,29 @@ class root : public std::enable_shared_from_this<root> {
   void initialWork(bool unclean);
   void initialScanDone();
 
-  // Seam filled by placement.
-  void evictPinned();
+  // SQLite replication (sqlite.cc).
+  void finishSnapshot(sqliteState& st, const sqliteSnapshot& snap);
+  // Makes file the newest snapshot; the replaced one joins older, and the oldest of
+  // older past the limit is deleted.
+  void keepSnapshot(sqliteState& st, const std::string& file);
+  void forgetSQLite(const std::string& rel);
+  bool sqliteWriterActive(const std::string& rel, const sqliteState& st);
+  // Keeps the database at rel in the version store before it is replaced.
+  void preserveDatabase(const std::string& rel);
+  void refuseSQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
+                    const std::string& staged, const std::optional<index::Entry>& entry);
+
+  // Whether eviction may remove the present file of en (cutoff in Unix ns).
+  bool evictable(const index::Entry& en, int64_t cutoff);
+  // Removes en's file and records it as a stub; false when the file stays.
+  bool evictFile(index::Entry en);
+
+  // Reconcile's apply steps (remote.cc): the outcome of an apply, the path when it did
+  // not take effect.
+  std::string applyOutcome(const std::string& path);
+  std::string putChange(const std::shared_ptr<peer>& p, const wire::Change& ch,
+                        const std::optional<index::Entry>& entry);
+  std::string deleteEntry(const index::Entry& entry);
 
   // Scans (scan.cc).
   struct scanRun;
@@ -231,7 +377,14 @@ class root : public std::enable_shared_from_this<root> {
   std::map<std::string, std::vector<std::function<void()>>> scanPending_;
   int64_t scansStarted_ = 0;
   std::set<std::string> repos_;
+  // Git replication state, keyed by repository rel.
+  std::map<std::string, gitRepo> gitRepos_;
+  std::map<std::string, gitLatest> gitLatest_;
+  std::map<std::string, int> gitRetries_;
+  std::map<std::string, int> gitApplyRetries_;
+  std::map<std::string, std::string> gitObserved_;
   deleteGuard guard_;
+  std::map<std::string, sqliteState> sqlite_;
 
   // Remote state.
   std::map<std::string, peerAcks> acks_;

@@ -1,25 +1,309 @@
 #include "sync/internal/engine/sender.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <set>
+#include <vector>
+
+#include "base/format.h"
+#include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/hash/hash.h"
+#include "sync/internal/transport/frame.h"
 
 namespace velbrook::engine {
+
+namespace {
+
+// Records read per query while an acknowledgement walks the journal.
+constexpr int64_t kAckReadChunk = 1024;
+
+// proto3 refuses to decode string fields that are not UTF-8.
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    char32_t r;
+    size_t n = base::DecodeRune(s, &r);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// At most limit + 1 bytes of a regular file, not following a final symbolic link and
+// never waiting on a FIFO; none when it cannot be read.
+std::optional<std::string> readRegular(const std::string& path, int64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string buf(static_cast<size_t>(limit) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got += static_cast<size_t>(n);
+      if (n == 0 || got == buf.size()) {
+        buf.resize(got);
+        out = std::move(buf);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
 
 sender::sender(peer* p, std::shared_ptr<root> r, bool seeding)
     : p_(p), r_(std::move(r)), seeding_(seeding) {}
 
-void sender::run() {}
-base::Error sender::drain() { return base::Error(); }
+bool sender::stopped() const { return p_->done().done() || retired_.load(); }
+
+void sender::run() {
+  for (;;) {
+    wake_.Wait(p_->ctx(), base::Clock::now() + kIdleDrain);
+    if (stopped()) return;
+    if (base::Error err = drain()) {
+      p_->engine()->log().Debug("sender stopped", {{"root", r_->ID()}, {"err", err}});
+      p_->close();
+      return;
+    }
+  }
+}
+
+base::Error sender::drain() {
+  Engine& e = *p_->engine();
+  index::DB& db = e.db();
+  const std::string& rootID = r_->ID();
+  for (;;) {
+    if (stopped()) return base::Error();
+    VB_ASSIGN_OR_RETURN(index::PeerState st, db.GetPeer(p_->id(), rootID));
+    const uint64_t sent = st.SentSeq;
+    // An acknowledgement ahead of the sent sequence leaves no window in use.
+    const uint64_t unacked = sent > st.AckedSeq ? sent - st.AckedSeq : 0;
+    if (unacked > kUnackedWindow) return base::Error();
+
+    VB_ASSIGN_OR_RETURN(std::vector<index::Record> recs,
+                        db.RecordsAfter(rootID, sent, kSendBatchRecords));
+    if (recs.empty()) {
+      seeding_.store(false);
+      return base::Error();
+    }
+
+    std::deque<wire::Change> changes;  // stable addresses for the frames
+    std::vector<transport::Frame> frames;
+    uint64_t lastExamined = sent, lastSent = sent;
+    int64_t total = 0;
+    for (const index::Record& rec : recs) {
+      lastExamined = rec.Seq;
+      std::optional<wire::Change> ch = changeFor(rec);
+      if (!ch) continue;
+      total += static_cast<int64_t>(ch->inline_content().size());
+      changes.push_back(std::move(*ch));
+      frames.push_back({transport::Kind::kChange, &changes.back()});
+      lastSent = lastExamined;
+      if (total > kBatchContentLimit) break;
+    }
+    if (lastSent < lastExamined) {
+      wire::Change& marker = changes.emplace_back();
+      marker.set_root_id(rootID);
+      marker.set_seq(lastExamined);
+      marker.set_op(static_cast<wire::Op>(kOpAdvance));
+      frames.push_back({transport::Kind::kChange, &marker});
+    }
+    if (!frames.empty()) VB_RETURN_IF_ERROR(p_->sendHotBatch(frames));
+    e.Metrics.BytesSent.fetch_add(total, std::memory_order_relaxed);
+
+    // A closed session's sender must not move the stored sequence: the next session
+    // has already reset it to what the peer applied. The compare-and-set also loses
+    // against a reset that raced this batch.
+    if (stopped()) return base::Error();
+    VB_ASSIGN_OR_RETURN(bool stored, db.CompareAndSetSentSeq(p_->id(), rootID, sent, lastExamined));
+    if (!stored) return base::Error();
+  }
+}
+
 std::optional<wire::Change> sender::changeFor(const index::Record& rec) {
-  (void)rec;
-  return std::nullopt;
+  Engine& e = *p_->engine();
+  index::DB& db = e.db();
+  if (rec.Origin == "relay:" + p_->id()) return std::nullopt;
+  if (rec.Op == index::Op::kPut || rec.Op == index::Op::kDelete) {
+    auto latest = db.LatestSeqForPath(rec.Root, rec.Path);
+    if (latest.ok() && *latest > rec.Seq) return std::nullopt;
+  }
+
+  wire::Change ch;
+  ch.set_root_id(rec.Root);
+  ch.set_seq(rec.Seq);
+  ch.set_op(static_cast<wire::Op>(rec.Op));
+  ch.set_path(rec.Path);
+  ch.set_from_path(rec.FromPath);
+  ch.set_kind(static_cast<wire::Kind>(rec.Kind));
+  ch.set_executable(rec.Executable);
+  ch.set_size(rec.Size);
+  ch.set_mtime_ns(rec.MtimeNS);
+  ch.set_hash(rec.Hash);
+  ch.set_ancestor(rec.Ancestor);
+  ch.set_origin(rec.Origin);
+  ch.set_changed_ns(rec.CreatedNS);
+
+  const bool putOrRename = rec.Op == index::Op::kPut || rec.Op == index::Op::kRename;
+  if (rec.Op == index::Op::kGit) {
+    ch.set_inline_content(rec.Payload);
+  } else if (putOrRename && rec.Kind == index::Kind::kSymlink) {
+    auto target = readLink(r_->abs(rec.Path));
+    if (target && hash::Sum(*target) == rec.Hash) ch.set_inline_content(std::move(*target));
+  } else if (putOrRename && rec.Kind == index::Kind::kFile) {
+    if (auto content = fileContent(rec)) {
+      Compressed c = compress(*content);
+      ch.set_inline_content(std::move(c.bytes));
+      ch.set_zstd(c.zstd);
+    }
+  }
+
+  // One record that cannot travel must not end the session on every reconnect: it is
+  // passed over like a superseded one, and the advance marker covers its number.
+  for (const std::string* s : {&rec.Root, &rec.Path, &rec.FromPath, &rec.Origin}) {
+    if (!validUTF8(*s)) {
+      e.log().Warn("record cannot be encoded; skipped",
+                   {{"root", rec.Root}, {"seq", rec.Seq}, {"path", rec.Path}});
+      return std::nullopt;
+    }
+  }
+  if (ch.ByteSizeLong() + 1 > transport::kMaxFrameLength) {
+    if (rec.Op != index::Op::kGit && rec.Kind == index::Kind::kFile) {
+      // The receiver fetches the content on the bulk lane instead.
+      ch.clear_inline_content();
+      ch.set_zstd(false);
+    }
+    if (ch.ByteSizeLong() + 1 > transport::kMaxFrameLength) {
+      e.log().Warn("record too large for a frame; skipped",
+                   {{"root", rec.Root}, {"seq", rec.Seq}, {"path", rec.Path}});
+      return std::nullopt;
+    }
+  }
+  return ch;
+}
+
+std::optional<std::string> sender::fileContent(const index::Record& rec) {
+  Engine& e = *p_->engine();
+  const int64_t limit = e.cfg().InlineLimit;
+  if (seeding_.load() || rec.Size > limit) return std::nullopt;
+  std::optional<std::string> source;
+  if (rec.Origin == "sqlite") {
+    source = r_->snapshotPath(rec.Hash);
+    if (!source) return std::nullopt;
+  } else {
+    source = r_->abs(rec.Path);
+  }
+  // The file may have changed since the record was written; the version store keeps
+  // the journaled content.
+  auto bytes = readRegular(*source, limit);
+  if (bytes && hash::Sum(*bytes) == rec.Hash) return bytes;
+  auto kept = e.vstore().Get(rec.Hash);
+  if (!kept.ok()) return std::nullopt;
+  return std::move(*kept);
 }
 
 void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
-  (void)p;
-  (void)ack;
+  index::DB& db = e_->db();
+  auto st = db.GetPeer(p->id(), ID());
+  if (!st.ok()) return;
+  const uint64_t A = st->AckedSeq;
+  uint64_t applied = ack.applied_seq();
+  // Nothing past the end of the journal can have been applied; taking such a number
+  // would stretch compaction over numbers that do not exist.
+  if (auto cur = db.CurrentSeq(ID()); cur.ok() && applied > *cur) {
+    e_->log().Warn("peer acknowledged past the end of the journal",
+                   {{"root", ID()}, {"device", p->id()}, {"applied", applied}, {"seq", *cur}});
+    applied = *cur;
+  }
+  const std::set<std::string> conflicted(ack.conflicted_paths().begin(),
+                                         ack.conflicted_paths().end());
+
+  if (applied <= A) {
+    // The peer kept its own content for these paths: they are not agreed.
+    for (const std::string& path : conflicted) {
+      auto entry = db.GetEntry(ID(), path);
+      if (entry.ok() && *entry) (void)db.SetAncestor(ID(), path, "");
+    }
+    return;
+  }
+
+  uint64_t after = A;
+  bool past = false;
+  while (!past && after < applied) {
+    const int64_t limit = static_cast<int64_t>(
+        std::min<uint64_t>(applied - after, static_cast<uint64_t>(kAckReadChunk)));
+    auto recs = db.RecordsAfter(ID(), after, limit);
+    if (!recs.ok() || recs->empty()) break;
+    for (const index::Record& rec : *recs) {
+      if (rec.Seq > applied) {
+        past = true;
+        break;
+      }
+      after = rec.Seq;
+      if (conflicted.count(rec.Path)) continue;
+      if (rec.Op == index::Op::kGit) {
+        markGitAgreed(rec);
+        continue;
+      }
+      if (rec.Op == index::Op::kDelete) continue;
+      auto entry = db.GetEntry(ID(), rec.Path);
+      if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
+      (void)db.SetAncestor(ID(), rec.Path, rec.Hash);
+      if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
+    }
+    if (static_cast<int64_t>(recs->size()) < limit) break;
+  }
+
+  (void)db.SetAckedSeq(p->id(), ID(), applied);
+  uint64_t low = applied;
+  for (const auto& other : e_->peerList()) {
+    auto ps = db.GetPeer(other->id(), ID());
+    if (ps.ok()) low = std::min(low, ps->AckedSeq);
+  }
+  if (low != 0) compactStep(low);
+  broadcast();
 }
-void root::compactStep(uint64_t low) { (void)low; }
+
+void root::compactStep(uint64_t low) {
+  if (compactedTo_ >= low) return;
+  const uint64_t target = low - compactedTo_ <= kCompactStep ? low : compactedTo_ + kCompactStep;
+  auto n = e_->db().CompactJournalRange(ID(), compactedTo_, target);
+  if (!n.ok()) {
+    e_->log().Warn("journal compaction failed", {{"root", ID()}, {"err", n.error()}});
+    return;
+  }
+  compactedTo_ = target;
+  if (target < low) enqueue([self = shared_from_this(), low] { self->compactStep(low); });
+}
 
 }  // namespace velbrook::engine

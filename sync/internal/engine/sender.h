@@ -37,14 +37,25 @@ class sender {
   // The Change of one record, or none when it is to be skipped.
   std::optional<wire::Change> changeFor(const index::Record& rec);
   void wake() { wake_.Notify(); }
+  // Ends the task without a further drain: a newer sender of the same root took over.
+  void retire() {
+    retired_.store(true);
+    wake_.Notify();
+  }
   bool seeding() const { return seeding_.load(); }
 
   bool started = false;  // guarded by the peer's smu
 
  private:
+  // The session ended or a newer sender took over.
+  bool stopped() const;
+  // The inline content of a regular file's record, or none.
+  std::optional<std::string> fileContent(const index::Record& rec);
+
   peer* const p_;
   const std::shared_ptr<root> r_;
   std::atomic<bool> seeding_;
+  std::atomic<bool> retired_ = false;
   base::Wakeup wake_;
 };
 

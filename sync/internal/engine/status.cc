@@ -9,8 +9,7 @@ namespace velbrook::engine {
 
 namespace {
 
-const base::Error kResolveUnavailable =
-    base::Error::New("resolve: conflict resolution is not available yet");
+const base::Error kStopping = base::Error::New("resolve: the engine is stopping");
 
 int64_t NowNS() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -123,8 +122,7 @@ engine::Status Engine::Status() {
     ps.Connected = LocalRFC3339(
         std::chrono::duration_cast<std::chrono::seconds>(p->connectedAt().time_since_epoch())
             .count());
-    // The round-trip time is measured by the keep-alive pinger; 0 until it reports.
-    ps.RTTms = 0;
+    ps.RTTms = static_cast<double>(p->rttNS()) / 1e6;
     for (const auto& [id, r] : roots_) {
       PeerRootStatus prs;
       if (auto st = db_->ReadPeer(p->id(), id); st.ok()) {
@@ -204,10 +202,12 @@ base::Error Engine::Resolve(int64_t id, std::string_view choice) {
   if (!found) return kConflictNotFound;
   std::shared_ptr<root> r = rootByID(found->Root);
   if (!r) return kUnknownRoot;
-  (void)choice;
-  // The resolution itself belongs to the root's conflict handling, which is not part
-  // of this build yet.
-  return kResolveUnavailable;
+  index::Conflict c = *found;
+  std::string ch(choice);
+  std::optional<base::Error> err =
+      r->mailbox().CallResult([r, c, ch] { return r->resolveConflict(c, ch); });
+  if (!err) return kStopping;
+  return *err;
 }
 
 void Engine::Rescan(std::string_view rootID, std::string_view rel) {

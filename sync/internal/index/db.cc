@@ -96,6 +96,13 @@ constexpr char kSetAcked[] =
 constexpr char kSetApplied[] =
     "INSERT INTO peers(peer, root, applied_peer_seq) VALUES(?, ?, ?) "
     "ON CONFLICT(peer, root) DO UPDATE SET applied_peer_seq = excluded.applied_peer_seq";
+// ?1 peer, ?2 root, ?3 expected, ?4 new value. A missing row reads as 0, so it is
+// created only when 0 is expected; an existing row changes only when it holds ?3.
+constexpr char kCasSent[] =
+    "INSERT INTO peers(peer, root, sent_seq) SELECT ?1, ?2, ?4 "
+    "WHERE ?3 = 0 OR EXISTS (SELECT 1 FROM peers WHERE peer = ?1 AND root = ?2) "
+    "ON CONFLICT(peer, root) DO UPDATE SET sent_seq = excluded.sent_seq "
+    "WHERE peers.sent_seq = ?3";
 
 constexpr char kPutAgreed[] =
     "INSERT INTO agreed(root, path, hash, at) VALUES(?, ?, ?, ?) "
@@ -710,6 +717,19 @@ base::Error DB::SetPeerColumn(const char* sql, std::string_view peer, std::strin
 
 base::Error DB::SetSentSeq(std::string_view peer, std::string_view root, uint64_t seq) {
   return SetPeerColumn(kSetSent, peer, root, seq);
+}
+
+base::Result<bool> DB::CompareAndSetSentSeq(std::string_view peer, std::string_view root,
+                                            uint64_t expected, uint64_t seq) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kCasSent));
+  VB_RETURN_IF_ERROR(q.Text(peer)
+                         .Text(root)
+                         .Int(static_cast<int64_t>(expected))
+                         .Int(static_cast<int64_t>(seq))
+                         .Run());
+  return sqlite3_changes64(w->raw()) > 0;
 }
 
 base::Error DB::SetAckedSeq(std::string_view peer, std::string_view root, uint64_t seq) {

@@ -108,6 +108,10 @@ class DB {
   // Peers. A missing row reads as all sequences 0; a setter creates the row.
   base::Result<PeerState> GetPeer(std::string_view peer, std::string_view root);
   base::Error SetSentSeq(std::string_view peer, std::string_view root, uint64_t seq);
+  // Sets sent_seq to seq only while it still holds expected (a missing row holds 0), in
+  // one statement; false when another writer moved it first.
+  base::Result<bool> CompareAndSetSentSeq(std::string_view peer, std::string_view root,
+                                          uint64_t expected, uint64_t seq);
   base::Error SetAckedSeq(std::string_view peer, std::string_view root, uint64_t seq);
   base::Error SetAppliedPeerSeq(std::string_view peer, std::string_view root, uint64_t seq);
 

@@ -12,7 +12,9 @@ class steadyTime final : public timeSource {
   uint64_t After(base::Clock::time_point when, std::function<void()> fn) override {
     return base::ScheduleTimer(when, std::move(fn));
   }
-  void Stop(uint64_t id) override { base::CancelTimer(id); }
+  // The watcher stops timers under the lock its callback takes; the callback checks
+  // that it is still the armed timer, so it need not be waited for.
+  void Stop(uint64_t id) override { base::StopTimer(id); }
 };
 
 std::string_view BaseName(std::string_view path) {

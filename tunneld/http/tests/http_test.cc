@@ -110,6 +110,114 @@ TEST(ServeTest, KeepAliveRequestsOnOneConnection) {
   }
 }
 
+// A handler that waits for its request's context; tells whether it ended before the wait's
+// bound.
+struct CtxWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<bool> ended;
+
+  Response Handle(const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ++started;
+      cv.notify_all();
+    }
+    bool done = r.ctx.WaitFor(60s);
+    std::lock_guard lock(mu);
+    ended.push_back(done);
+    cv.notify_all();
+    return {200, {}, "late", {}};
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return started >= n; });
+  }
+  bool WaitEnded(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return ended.size() >= n; });
+  }
+};
+
+TEST(ServeTest, RequestContextEndsWhenTheClientGoesAway) {
+  CtxWaiter w;
+  Running server([&](base::Listener& ln) {
+    Serve(Accepting(ln), [&](const Request& r) { return w.Handle(r); });
+  });
+  const std::string request = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Closed outright, and half-closed after sending the request.
+  auto closed = Dial(server.address());
+  ASSERT_FALSE(closed->WriteAll(request));
+  ASSERT_TRUE(w.WaitStarted(1));
+  closed->Close();
+  ASSERT_TRUE(w.WaitEnded(1));
+  EXPECT_TRUE(w.ended[0]);
+
+  auto half = Dial(server.address());
+  ASSERT_FALSE(half->WriteAll(request));
+  ASSERT_TRUE(w.WaitStarted(2));
+  ASSERT_FALSE(half->CloseWrite());
+  ASSERT_TRUE(w.WaitEnded(2));
+  EXPECT_TRUE(w.ended[1]);
+  // The reply still goes out, and the connection ends after it.
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = half->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with("late")) << got;
+}
+
+TEST(ServeTest, PipelinedRequestsSurviveTheWatch) {
+  std::atomic<int> n = 0;
+  Running server([&](base::Listener& ln) {
+    Serve(Accepting(ln), [&](const Request& r) {
+      // Gives the watch time to read the next request while this one runs.
+      if (n++ == 0) std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(r.ctx.done());
+      return Response{200, {}, r.target, {}};
+    });
+  });
+  auto conn = Dial(server.address());
+  ASSERT_FALSE(conn->WriteAll(
+      "GET /one HTTP/1.1\r\nHost: a\r\n\r\nPOST /two HTTP/1.1\r\nHost: a\r\n"
+      "Content-Length: 3\r\n\r\nabcGET /three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    auto r = conn->Read(buf, sizeof buf);
+    if (!r.ok()) break;
+    got.append(buf, *r);
+  }
+  size_t one = got.find("/one"), two = got.find("/two"), three = got.find("/three");
+  EXPECT_NE(one, std::string::npos) << got;
+  EXPECT_NE(two, std::string::npos) << got;
+  EXPECT_NE(three, std::string::npos) << got;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+}
+
+TEST(ServeTest, HeaderTimeoutEndsAnIdleConnection) {
+  Running server([](base::Listener& ln) { Serve(Accepting(ln), Echo, {.header_timeout = 300ms}); });
+  auto conn = Dial(server.address());
+  // A request inside the limit is served; silence afterwards ends the connection. The
+  // limit starts after the reply is written, so after start.
+  auto start = base::Clock::now();
+  auto resp = RoundTrip(*conn, {"GET", "/x", {}, "", ""}, "a");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_FALSE(conn->WriteAll("GET /partial HTTP/1.1\r\n"));
+  char ch;
+  auto r = conn->Read(&ch, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::kEOF)) << r.error().message();
+  EXPECT_GE(base::Clock::now() - start, 300ms);
+}
+
 TEST_F(ProxyFixture, PassesPathQueryAndHostAndSetsForwardedFor) {
   auto conn = Dial(proxy.address());
   Request req{"GET",

@@ -267,6 +267,27 @@ TEST_F(MeshNodeTest, RestartWithStateFolderNeedsNoKeyAndBadKeyFails) {
   EXPECT_NE(r.error().message().find("invalid auth key"), std::string::npos);
 }
 
+TEST_F(MeshNodeTest, StartWithAKeyReportsARefusalAndUpGoesOn) {
+  MeshNode* a = Node(1, ConfigFor(1, ""));
+  auto lc = a->GetLocalClient();
+  ASSERT_TRUE(lc.ok());
+  base::Result<Status> up = base::Errorf("not yet");
+  std::thread waiter([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    up = a->Up(ctx);
+    cancel();
+  });
+  base::Error bad = (*lc)->Start(base::Context::Background(), "tskey-wrong");
+  EXPECT_EQ(bad.message(), "register: invalid auth key");
+  // The refusal answers the caller only: Up still waits, and a good key brings it up.
+  EXPECT_FALSE((*lc)->Start(base::Context::Background(), kKey));
+  waiter.join();
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->BackendState, "Running");
+  // With an identity a key changes nothing.
+  EXPECT_FALSE((*lc)->Start(base::Context::Background(), "tskey-wrong"));
+}
+
 TEST_F(MeshNodeTest, InteractiveLoginApprovalAndLogout) {
   std::mutex mu;
   std::vector<std::string> lines;

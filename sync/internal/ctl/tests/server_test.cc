@@ -276,13 +276,27 @@ TEST_F(ServerTest, StatusListsEveryRootForEachPeer) {
             "{\"r1\":{\"sent_seq\":7,\"acked_seq\":0,\"applied_peer_seq\":0},"
             "\"r2\":{\"sent_seq\":0,\"acked_seq\":0,\"applied_peer_seq\":0}}");
 
-  // With an edge connected: the display peer, and barriers no longer end as offline.
+  // With an edge connected: the display peer.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = hub->PeerInfoFor("edge1");
+    return v && v->has;
+  }));
   base::Json zs = Data("{\"op\":\"zuri-status\"}");
-  EXPECT_EQ(zs.dump(),
-            "{\"self\":{\"device\":\"hub1\",\"role\":\"hub\"},\"peers\":null,"
-            "\"display_peer\":\"edge1\"}");
-  EXPECT_THAT(Call("{\"op\":\"barrier\",\"root\":\"r1\",\"kind\":\"flush\"}"),
-              Not(HasSubstr("offline")));
+  EXPECT_EQ(Keys(zs), (std::vector<std::string>{"self", "peers", "display_peer"}));
+  EXPECT_EQ(zs["self"].dump(), "{\"device\":\"hub1\",\"role\":\"hub\"}");
+  EXPECT_EQ(zs["display_peer"], "edge1");
+  ASSERT_EQ(zs["peers"].size(), 1u);
+  base::Json ps = zs["peers"][0];
+  EXPECT_EQ(Keys(ps), (std::vector<std::string>{"device", "role", "os", "hostname", "has_display",
+                                                "exec_allow", "connected_at"}));
+  EXPECT_EQ(ps["device"], "edge1");
+  EXPECT_EQ(ps["role"], "zuri");
+  EXPECT_EQ(ps["exec_allow"].size(), 7u);
+  EXPECT_EQ(ps["connected_at"], peer["connected_at"]);
+  // The edge holds r1 at another path, so no connected peer shares it: a flush has
+  // nobody to wait for.
+  EXPECT_EQ(Call("{\"op\":\"barrier\",\"root\":\"r1\",\"kind\":\"flush\"}"),
+            "{\"ok\":true,\"result\":\"offline\"}");
 }
 
 TEST_F(ServerTest, ConflictsResolveWhere) {
@@ -469,6 +483,116 @@ TEST_F(ServerTest, OtherUsersGetNoReply) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The daemon's own user is still served.
   EXPECT_THAT(Call("{\"op\":\"metrics\"}"), StartsWith("{\"ok\":true"));
+}
+
+// A hub's server runs commands on the laptop, an edge, and forwards the laptop's ports.
+TEST_F(ServerTest, ZuriRunAndForwardsBetweenTwoDaemons) {
+  auto svc = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(svc.ok());
+  std::string addr = (*svc)->address();
+  uint32_t port = static_cast<uint32_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  engine::Config hc = Base("dev", "hub", "hub");
+  hc.ListenHot = "127.0.0.1:0";
+  hc.ListenBulk = "127.0.0.1:0";
+  engine::Engine* hub = StartEngine(hc);
+  std::string log;
+  {
+    std::lock_guard lock(mu_);
+    log = log_;
+  }
+  auto field = [&](const char* key) {
+    size_t b = log.find(key) + strlen(key);
+    return log.substr(b, log.find_first_of(" \n", b) - b);
+  };
+  engine::Config ec = Base("mac1", "zuri", "edge");
+  ec.PeerHot = field("hot=");
+  ec.PeerBulk = field("bulk=");
+  ec.ExecAllow = std::vector<std::string>{"sh"};
+  ec.ForwardAllow = std::vector<uint32_t>{port};
+  ec.HasDisplay = true;
+  engine::Engine* edge = StartEngine(ec);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = hub->PeerInfoFor("mac1");
+    return v && v->has && !edge->Peers().empty();
+  }));
+  StartServer(hub, dir_ / "hub/syncd.sock");
+
+  // Output events, then one exit event; stdin lines reach the command.
+  {
+    Client c(server_->listenPath());
+    c.Send(
+        "{\"op\":\"zuri-run\",\"peer\":\"mac1\",\"argv\":[\"sh\",\"-c\",\"read a; echo got $a; "
+        "exit 3\"],\"stdin\":\"b25l\"}\n");
+    c.Send(
+        "not json\n{\"op\":\"nudge\"}\n{\"op\":\"stdin\",\"stdin\":\"dHdvCg==\",\"eof\":true}\n");
+    EXPECT_EQ(c.Line(), "{\"event\":\"data\",\"stream\":1,\"data\":\"Z290IG9uZXR3bwo=\"}");
+    EXPECT_EQ(c.Line(), "{\"event\":\"exit\",\"result\":\"ok\",\"peer\":\"mac1\",\"exit_code\":3}");
+    EXPECT_EQ(c.Line(), "<eof>");
+  }
+  // Without "peer" the display peer runs it; "eof" in the first line ends stdin at once.
+  {
+    Client c(server_->listenPath());
+    c.Send(
+        "{\"op\":\"zuri-run\",\"argv\":[\"sh\",\"-c\",\"cat; echo end >&2\"],\"stdin\":\"eA==\","
+        "\"eof\":true}\n");
+    c.Send("{\"op\":\"stdin\",\"stdin\":\"eQ==\"}\n");
+    EXPECT_EQ(c.Line(), "{\"event\":\"data\",\"stream\":1,\"data\":\"eA==\"}");
+    EXPECT_EQ(c.Line(), "{\"event\":\"data\",\"stream\":2,\"data\":\"ZW5kCg==\"}");
+    EXPECT_EQ(c.Line(), "{\"event\":\"exit\",\"result\":\"ok\",\"peer\":\"mac1\"}");
+  }
+  // A refusal is the peer's error text; a run past its limit is "timeout".
+  {
+    Client c(server_->listenPath());
+    EXPECT_EQ(c.Call("{\"op\":\"zuri-run\",\"argv\":[\"ls\"],\"eof\":true}"),
+              "{\"event\":\"exit\",\"result\":\"ok\",\"peer\":\"mac1\",\"exit_code\":126,"
+              "\"error\":\"\\\"ls\\\" is not in this machine's exec allowlist (sh)\"}");
+  }
+  {
+    Client c(server_->listenPath());
+    EXPECT_EQ(c.Call("{\"op\":\"zuri-run\",\"argv\":[\"sh\",\"-c\",\"sleep 2\"],\"eof\":true,"
+                     "\"timeout_ms\":200}"),
+              "{\"event\":\"exit\",\"result\":\"timeout\"}");
+  }
+  {
+    Client c(server_->listenPath());
+    EXPECT_THAT(c.Call("{\"op\":\"zuri-run\",\"peer\":\"nobody\",\"argv\":[\"sh\"]}"),
+                StartsWith("{\"event\":\"exit\",\"result\":\"offline\",\"message\":"));
+  }
+
+  // Forwards: start, list, a connection through it, stop.
+  EXPECT_EQ(Call("{\"op\":\"forward-list\"}"), "{\"ok\":true,\"data\":null}");
+  EXPECT_EQ(Call("{\"op\":\"forward-start\",\"port\":9222}"),
+            "{\"ok\":false,\"error\":\"port 9222 is not in mac1's forward allowlist [" +
+                std::to_string(port) + "]\"}");
+  base::Json started = Data(fmt::format("{{\"op\":\"forward-start\",\"port\":{}}}", port));
+  EXPECT_EQ(Keys(started), (std::vector<std::string>{"local", "peer", "port", "result"}));
+  EXPECT_EQ(started["peer"], "mac1");
+  EXPECT_EQ(started["port"], port);
+  EXPECT_EQ(started["result"], "ok");
+  std::string local = started["local"];
+  std::unique_ptr<base::Conn> served;  // kept open while the list is read
+  std::thread echo([&] {
+    auto c = (*svc)->Accept();
+    if (!c.ok()) return;
+    served = std::move(*c);
+    char buf[64];
+    auto n = served->Read(buf, sizeof buf);
+    if (n.ok()) (void)served->WriteAll(std::string_view(buf, *n));
+  });
+  auto conn = base::DialTCP(base::Context::Background(), local, 2s);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->WriteAll("hi"));
+  char buf[2];
+  ASSERT_FALSE((*conn)->ReadFull(buf, 2));
+  EXPECT_EQ(std::string(buf, 2), "hi");
+  echo.join();
+  EXPECT_EQ(Data("{\"op\":\"forward-list\"}").dump(),
+            fmt::format("[{{\"peer\":\"mac1\",\"port\":{},\"local\":\"{}\",\"connections\":1}}]",
+                        port, local));
+  EXPECT_EQ(Data(fmt::format("{{\"op\":\"forward-stop\",\"port\":{}}}", port)).dump(),
+            "{\"stopped\":true}");
+  EXPECT_EQ(Data(fmt::format("{{\"op\":\"forward-stop\",\"port\":{}}}", port)).dump(),
+            "{\"stopped\":false}");
 }
 
 }  // namespace

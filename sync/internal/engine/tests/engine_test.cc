@@ -235,6 +235,15 @@ TEST_F(EngineTest, RolesWithoutAddressesNeitherListenNorDial) {
   EXPECT_EQ(Log().find("dial failed"), std::string::npos);
 }
 
+// Whether the lane ends after the frames a session opens with (RootState per root,
+// Ready, PeerInfo).
+bool EndsAfterAnnouncement(transport::Conn& lane) {
+  for (int i = 0; i < 16; ++i) {
+    if (!lane.Recv().ok()) return true;
+  }
+  return false;
+}
+
 TEST_F(EngineTest, HubAdoptsEdgesAndReplacesASecondSession) {
   std::string hot, bulk;
   auto hub = StartHub(hot, bulk);
@@ -255,8 +264,8 @@ TEST_F(EngineTest, HubAdoptsEdgesAndReplacesASecondSession) {
   auto peers = hub->peerList();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_NE(peers.front(), old);
-  // The displaced session's lanes were closed by the hub.
-  EXPECT_FALSE(first->hot->Recv().ok());
+  // The displaced session's lanes were closed by the hub, after its announcement.
+  EXPECT_TRUE(EndsAfterAnnouncement(*first->hot));
 
   auto e2 = dial("e2");
   ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 2; }));
@@ -265,7 +274,7 @@ TEST_F(EngineTest, HubAdoptsEdgesAndReplacesASecondSession) {
   EXPECT_TRUE(WaitUntil([&] { return hub->db().GetMeta("known_edges") == "e1,e2,e10"; }))
       << hub->db().GetMeta("known_edges").value_or("(none)");
   hub->Stop();
-  EXPECT_FALSE(second->hot->Recv().ok());  // Stop closed every session
+  EXPECT_TRUE(EndsAfterAnnouncement(*second->hot));  // Stop closed every session
 }
 
 TEST_F(EngineTest, EdgeRedialsAtOnceAfterALostSession) {

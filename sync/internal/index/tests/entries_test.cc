@@ -205,6 +205,37 @@ TEST_F(IndexEntriesTest, Peers) {
   EXPECT_EQ(db_->GetPeer("dev", "r2").value(), (PeerState{.Peer = "dev", .Root = "r2"}));
 }
 
+TEST_F(IndexEntriesTest, CompareAndSetSentSeq) {
+  struct Step {
+    const char* root;
+    uint64_t expected, seq;
+    bool stored;
+    uint64_t after;
+  };
+  const Step steps[] = {
+      {"r", 3, 7, false, 0},  // a missing row holds 0
+      {"r", 0, 7, true, 7},   // and is created when 0 is expected
+      {"r", 6, 9, false, 7},  // another writer moved it first
+      {"r", 7, 9, true, 9},   // the value read before
+      {"r", 9, 2, true, 2},   // lowering is allowed
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.expected << " -> " << s.seq);
+    auto ok = db_->CompareAndSetSentSeq("dev", s.root, s.expected, s.seq);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(*ok, s.stored);
+    EXPECT_EQ(db_->GetPeer("dev", s.root)->SentSeq, s.after);
+  }
+  // The other columns of an existing row stay.
+  ASSERT_FALSE(db_->SetAckedSeq("dev", "r2", 4));
+  ASSERT_FALSE(db_->SetAppliedPeerSeq("dev", "r2", 5));
+  ASSERT_TRUE(db_->CompareAndSetSentSeq("dev", "r2", 0, 8).value_or(false));
+  EXPECT_EQ(
+      db_->GetPeer("dev", "r2").value(),
+      (PeerState{.Peer = "dev", .Root = "r2", .SentSeq = 8, .AckedSeq = 4, .AppliedPeerSeq = 5}));
+  EXPECT_EQ(db_->GetPeer("other", "r").value(), (PeerState{.Peer = "other", .Root = "r"}));
+}
+
 TEST_F(IndexEntriesTest, RememberAgreedKeepsNewest32) {
   // 33 distinct times: the oldest goes.
   for (int i = 0; i < 33; ++i) {

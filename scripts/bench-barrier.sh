@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Barrier figures between real velbrook-syncd daemons on 127.0.0.1, client start
+# included in every run:
+#   - an idle `velbrook-sync barrier --kind settle --timeout 300ms` on an edge,
+#   - `--kind flush` right after a one-file write on the edge,
+#   - Settle on a hub with one and with two edges (the cost of each added peer).
+# Prints p50/p90 only; nothing passes or fails on a number.
+#   BUILD_DIR     build folder with velbrook-syncd and velbrook-sync (default build-bench;
+#                 built in release mode when the binaries are missing)
+#   BENCH_BARRIER_RUNS  runs per figure (default 50)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-bench}
+runs=${BENCH_BARRIER_RUNS:-50}
+syncd="$build/sync/cmd/velbrook-syncd/velbrook-syncd"
+client="$build/sync/cmd/velbrook-sync/velbrook-sync"
+if [ ! -x "$syncd" ] || [ ! -x "$client" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j 2 --target velbrook-syncd velbrook-sync >/dev/null
+fi
+syncd=$(cd "$(dirname "$syncd")" && pwd)/velbrook-syncd
+client=$(cd "$(dirname "$client")" && pwd)/velbrook-sync
+
+work=$(mktemp -d /tmp/velbrook-bench-barrier.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+hub_hot=$(free_port)
+hub_bulk=$(free_port)
+
+node() {  # node NAME ROLE
+  local home="$work/$1"
+  mkdir -p "$home/code"
+  local lanes
+  if [ "$2" = hub ]; then
+    lanes="listen_hot = \"127.0.0.1:$hub_hot\"
+listen_bulk = \"127.0.0.1:$hub_bulk\""
+  else
+    lanes="peer_hot = \"127.0.0.1:$hub_hot\"
+peer_bulk = \"127.0.0.1:$hub_bulk\""
+  fi
+  cat >"$home/config.toml" <<EOF
+device_id = "$1"
+sync_group = "bench"
+role = "$2"
+pair_secret = "$secret"
+log_level = "warn"
+$lanes
+[placement]
+low_water_mb = 1
+[[roots]]
+id = "code"
+path = "~/code"
+EOF
+  HOME="$home" "$syncd" -config "$home/config.toml" 2>>"$home/log" &
+  pids+=("$!")
+}
+sock() { echo "$work/$1/.velbrook/sync/syncd.sock"; }
+sees() {  # sees NAME PEER
+  VELBROOK_SYNC_SOCKET="$(sock "$1")" "$client" status 2>/dev/null | grep -q "\"device\": \"$2\""
+}
+wait_until() {  # wait_until SECONDS COMMAND...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.05
+  done
+}
+
+# timed LABEL WRITE_DIR NODE ARGS...: runs the client `runs` times against NODE and
+# prints p50/p90 of the wall time; with WRITE_DIR each run first writes one new file
+# there.
+timed() {
+  python3 - "$client" "$(sock "$3")" "$runs" "$1" "$2" "${@:4}" <<'EOF'
+import os, statistics, subprocess, sys, time
+client, sock, runs, label, write_dir, args = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:]
+env = dict(os.environ, VELBROOK_SYNC_SOCKET=sock)
+times, noisy = [], 0
+for i in range(runs):
+    if write_dir:
+        with open(os.path.join(write_dir, f"bench-{time.time_ns()}-{i}.txt"), "w") as f:
+            f.write(f"run {i}\n")
+    t0 = time.perf_counter()
+    r = subprocess.run([client] + args, env=env, capture_output=True)
+    times.append((time.perf_counter() - t0) * 1000)
+    if r.stderr:
+        noisy += 1
+times.sort()
+p = lambda q: times[min(len(times) - 1, int(q * len(times)))]
+note = f", {noisy} runs reported a lag" if noisy else ""
+print(f"{label}: p50 {p(0.5):.1f} ms, p90 {p(0.9):.1f} ms ({runs} runs{note})")
+EOF
+}
+
+node hub hub
+wait_until 30 test -S "$(sock hub)"
+node e1 zuri
+if ! wait_until 60 sees hub e1; then
+  echo "bench-barrier: e1 did not connect" >&2
+  exit 1
+fi
+mkdir -p "$work/e1/code/flush"
+timed "barrier settle, idle edge, --timeout 300ms" "" e1 barrier --kind settle --timeout 300ms --root code
+timed "barrier flush after a one-file write" "$work/e1/code/flush" e1 barrier --kind flush --timeout 10s --root code
+one=$(timed "barrier settle on the hub, 1 edge" "" hub barrier --kind settle --timeout 10s --root code)
+echo "$one"
+node e2 zuri
+if ! wait_until 60 sees hub e2; then
+  echo "bench-barrier: e2 did not connect" >&2
+  exit 1
+fi
+two=$(timed "barrier settle on the hub, 2 edges" "" hub barrier --kind settle --timeout 10s --root code)
+echo "$two"
+p50() { sed -E 's/.*p50 ([0-9.]+) ms.*/\1/' <<<"$1"; }
+python3 -c "import sys; print(f'barrier settle, cost per added peer: {float(sys.argv[2]) - float(sys.argv[1]):.1f} ms (p50 difference)')" "$(p50 "$one")" "$(p50 "$two")"

@@ -1,0 +1,1313 @@
+// Remote change reconciliation, acknowledgements, hub relay and conflict recording,
+// against a real index, version store and root folder, with peers over loopback.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "sync/internal/engine/codec.h"
+#include "sync/internal/engine/tests/remote_fixture.h"
+#include "sync/internal/judge/judge.h"
+#include "sync/internal/merge/merge.h"
+
+namespace velbrook::engine::remotetest {
+namespace {
+
+// Texts of the decision table, by key. "o" is the common origin; "l" edits line 1
+// here, "r" edits line 5 there (merges cleanly with "l"), "c" edits line 1 there
+// (clashes with "l"); "b" is an older version with line 3 changed and "rb" the peer's
+// edit of it.
+const std::map<std::string, std::string>& texts() {
+  static const auto* t = new std::map<std::string, std::string>{
+      {"o", "1\n2\n3\n4\n5\n"},        {"l", "1 local\n2\n3\n4\n5\n"},
+      {"r", "1\n2\n3\n4\n5 remote\n"}, {"c", "1 clash\n2\n3\n4\n5\n"},
+      {"b", "1\n2\n3 b\n4\n5\n"},      {"rb", "1\n2\n3 b\n4\n5 remote\n"},
+  };
+  return *t;
+}
+std::string text(const std::string& key) { return texts().at(key); }
+// The hash of a key's text; "" stays empty and "dir" is the directory value.
+std::string H(const std::string& key) {
+  if (key.empty()) return "";
+  return hash::Sum(text(key));
+}
+
+struct Row {
+  const char* name;
+  const char* role;                 // "hub" or "zuri" (edge)
+  const char* L;                    // local: "" none, "dir" a directory, else a text key
+  const char* A;                    // local ancestor
+  const char* kind;                 // "file", "dir", "delete", "rename"
+  const char* R;                    // remote text (for a DELETE: the hash it deleted)
+  const char* B;                    // remote base
+  std::vector<std::string> agreed;  // hashes once agreed for the path
+  const char* origin;               //
+  const char* want;                 // converged, applied, merged, ignored, deleted,
+                                    // deferred, or the conflict kind
+  bool stored = true;               // A's and B's texts are in the version store
+  bool inlined = true;              // the change carries its content
+  const char* from = "";            // a rename's source text (source ancestor the same)
+};
+
+// Rows are tried in the order of the decision; each uses its own path.
+const std::vector<Row>& rows() {
+  static const auto* r = new std::vector<Row>{
+      // PUT of a file onto an existing file.
+      {"same content converges", "zuri", "l", "o", "file", "l", "o", {}, "local", "converged"},
+      {"same content converges on a hub",
+       "hub",
+       "l",
+       "o",
+       "file",
+       "l",
+       "",
+       {},
+       "local",
+       "converged"},
+      {"metadata-only record is ignored",
+       "zuri",
+       "l",
+       "o",
+       "file",
+       "o",
+       "o",
+       {},
+       "local",
+       "ignored"},
+      {"metadata-only record is ignored on a hub",
+       "hub",
+       "l",
+       "o",
+       "file",
+       "o",
+       "o",
+       {},
+       "local",
+       "ignored"},
+      {"clean, base is ours: fast-forward",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "r",
+       "o",
+       {},
+       "local",
+       "applied"},
+      {"clean, base is ours: fast-forward on a hub",
+       "hub",
+       "o",
+       "o",
+       "file",
+       "r",
+       "o",
+       {},
+       "local",
+       "applied"},
+      {"clean, base agreed earlier: edge applies",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "rb",
+       "b",
+       {"b"},
+       "local",
+       "applied"},
+      {"clean, base agreed earlier: hub merges",
+       "hub",
+       "o",
+       "o",
+       "file",
+       "rb",
+       "b",
+       {"b"},
+       "local",
+       "merged"},
+      {"clean, base agreed earlier, not stored: hub conflict",
+       "hub",
+       "o",
+       "o",
+       "file",
+       "rb",
+       "b",
+       {"b"},
+       "local",
+       "content",
+       false},
+      {"clean, base never agreed: merge",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "rb",
+       "b",
+       {},
+       "local",
+       "merged"},
+      {"clean, base never agreed, not stored: conflict",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "rb",
+       "b",
+       {},
+       "local",
+       "content",
+       false},
+      {"clean, no base: edge merges against its ancestor",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "r",
+       "",
+       {},
+       "local",
+       "merged"},
+      {"clean, no base, ancestor not stored: conflict",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "r",
+       "",
+       {},
+       "local",
+       "content",
+       false},
+      {"clean, no base: hub conflict", "hub", "o", "o", "file", "r", "", {}, "local", "content"},
+      {"changed here: disjoint edits merge",
+       "zuri",
+       "l",
+       "o",
+       "file",
+       "r",
+       "o",
+       {},
+       "local",
+       "merged"},
+      {"changed here: clashing edits conflict",
+       "zuri",
+       "l",
+       "o",
+       "file",
+       "c",
+       "o",
+       {},
+       "local",
+       "content"},
+      {"changed here: hub merges with a base",
+       "hub",
+       "l",
+       "o",
+       "file",
+       "r",
+       "o",
+       {},
+       "local",
+       "merged"},
+      {"changed here: hub without a base conflicts",
+       "hub",
+       "l",
+       "o",
+       "file",
+       "r",
+       "",
+       {},
+       "local",
+       "content"},
+      {"changed here, content not inline: deferred for the fetch",
+       "zuri",
+       "l",
+       "o",
+       "file",
+       "r",
+       "o",
+       {},
+       "local",
+       "deferred",
+       true,
+       false},
+      // A resolution journaled by the peer skips the metadata and base checks.
+      {"resolve onto a clean file applies without a base",
+       "hub",
+       "o",
+       "o",
+       "file",
+       "r",
+       "",
+       {},
+       "resolve",
+       "applied"},
+      {"resolve onto a changed file still merges",
+       "zuri",
+       "l",
+       "o",
+       "file",
+       "r",
+       "",
+       {},
+       "resolve",
+       "merged"},
+      {"resolve equal to its base is not metadata-only",
+       "zuri",
+       "o",
+       "o",
+       "file",
+       "b",
+       "b",
+       {},
+       "resolve",
+       "applied"},
+      // No entry here.
+      {"new file", "zuri", "", "", "file", "r", "", {}, "local", "applied"},
+      {"new file with an unknown base", "hub", "", "", "file", "r", "o", {}, "local", "applied"},
+      {"deleted here, peer's record unchanged since agreed",
+       "zuri",
+       "",
+       "",
+       "file",
+       "o",
+       "o",
+       {"o"},
+       "local",
+       "ignored"},
+      {"deleted here, edited there",
+       "zuri",
+       "",
+       "",
+       "file",
+       "r",
+       "o",
+       {"o"},
+       "local",
+       "delete-edit"},
+      {"deleted here, edited there, on a hub",
+       "hub",
+       "",
+       "",
+       "file",
+       "r",
+       "o",
+       {"o"},
+       "local",
+       "delete-edit"},
+      // Kinds differ.
+      {"directory here, file there", "zuri", "dir", "", "file", "r", "", {}, "local", "type"},
+      {"clean file here, directory there", "zuri", "o", "o", "dir", "", "", {}, "local", "applied"},
+      {"changed file here, directory there", "hub", "l", "o", "dir", "", "", {}, "local", "type"},
+      {"directory on both sides converges",
+       "hub",
+       "dir",
+       "",
+       "dir",
+       "",
+       "",
+       {},
+       "local",
+       "converged"},
+      // DELETE.
+      {"delete of a path unknown here",
+       "zuri",
+       "",
+       "",
+       "delete",
+       "o",
+       "o",
+       {},
+       "local",
+       "converged"},
+      {"delete of a directory", "hub", "dir", "", "delete", "", "", {}, "local", "deleted"},
+      {"delete of exactly our content",
+       "hub",
+       "l",
+       "o",
+       "delete",
+       "l",
+       "o",
+       {},
+       "local",
+       "deleted"},
+      {"hub: delete of other content than our clean file",
+       "hub",
+       "o",
+       "o",
+       "delete",
+       "r",
+       "o",
+       {},
+       "local",
+       "delete-edit"},
+      {"edge: delete based on our clean file",
+       "zuri",
+       "o",
+       "o",
+       "delete",
+       "r",
+       "o",
+       {},
+       "local",
+       "deleted"},
+      {"edge: delete without hash of a clean file",
+       "zuri",
+       "o",
+       "o",
+       "delete",
+       "",
+       "",
+       {},
+       "local",
+       "deleted"},
+      {"delete of a file changed here",
+       "zuri",
+       "l",
+       "o",
+       "delete",
+       "o",
+       "o",
+       {},
+       "local",
+       "delete-edit"},
+      {"delete on a base never seen",
+       "zuri",
+       "o",
+       "o",
+       "delete",
+       "r",
+       "b",
+       {},
+       "local",
+       "delete-edit"},
+      // RENAME from the row's source path.
+      {"rename moves the file",
+       "zuri",
+       "",
+       "",
+       "rename",
+       "r",
+       "r",
+       {},
+       "local",
+       "applied",
+       true,
+       true,
+       "r"},
+      {"rename of a source holding other content",
+       "zuri",
+       "",
+       "",
+       "rename",
+       "r",
+       "r",
+       {},
+       "local",
+       "applied",
+       true,
+       true,
+       "c"},
+      {"rename onto a destination changed here",
+       "zuri",
+       "l",
+       "o",
+       "rename",
+       "r",
+       "r",
+       {},
+       "local",
+       "content",
+       false,
+       true,
+       "r"},
+  };
+  return *r;
+}
+
+struct Observed {
+  std::string outcome;
+  std::string result;
+};
+
+class ReconcileTable : public ::testing::Test {
+ protected:
+  Device& device(const std::string& role) {
+    auto& d = devices_[role];
+    if (!d) {
+      d = std::make_unique<Device>(role);
+      FarEnd& far = fars_[role];
+      peers_[role] =
+          d->connect(role == "hub" ? "edge1" : "hub1", role == "hub" ? "zuri" : "hub", &far);
+    }
+    return *d;
+  }
+
+  std::map<std::string, std::unique_ptr<Device>> devices_;
+  std::map<std::string, FarEnd> fars_;
+  std::map<std::string, std::shared_ptr<peer>> peers_;
+};
+
+TEST_F(ReconcileTable, DecidesEveryCase) {
+  uint64_t seq = 0;
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    Device& d = device(row.role);
+    const std::shared_ptr<peer>& p = peers_[row.role];
+    const std::string path = fmt::format("row{}.txt", ++seq);
+    const std::string src = path + ".src";
+    const std::string kind = row.kind;
+    // Texts of this row alone, so that no row finds another's in the version store.
+    const std::string tail = fmt::format("tail of {}\n", path);
+    auto T = [&](const std::string& key) { return text(key) + tail; };
+    auto Hs = [&](const std::string& key) { return key.empty() ? "" : hash::Sum(T(key)); };
+
+    // Local side.
+    std::string L = row.L;
+    if (L == "dir") {
+      d.indexDir(path);
+    } else if (!L.empty()) {
+      d.write(path, T(L));
+      d.indexFile(path, Hs(row.A));
+    }
+    if (*row.from) {
+      d.write(src, T(row.from));
+      d.indexFile(src, Hs(row.from));
+    }
+    d.onActor([&] {
+      for (const std::string& k : row.agreed) (void)d.db().RememberAgreed("r", path, Hs(k));
+      if (row.stored) {
+        for (const char* k : {row.A, row.B}) {
+          if (*k) (void)d.engine().vstore().Put(T(k));
+        }
+      }
+    });
+
+    // The peer's change.
+    wire::Change ch;
+    ch.set_root_id("r");
+    ch.set_seq(seq);
+    ch.set_path(path);
+    ch.set_ancestor(Hs(row.B));
+    ch.set_origin(row.origin);
+    if (kind == "delete") {
+      ch.set_op(wire::DELETE);
+      ch.set_hash(Hs(row.R));
+    } else if (kind == "dir") {
+      ch.set_op(wire::PUT);
+      ch.set_kind(wire::DIR);
+    } else {
+      ch.set_op(kind == "rename" ? wire::RENAME : wire::PUT);
+      if (kind == "rename") ch.set_from_path(src);
+      ch.set_kind(wire::FILE);
+      ch.set_size(static_cast<int64_t>(T(row.R).size()));
+      ch.set_hash(Hs(row.R));
+      if (row.inlined) ch.set_inline_content(T(row.R));
+    }
+
+    const int64_t merges = d.engine().Metrics.Merges.load();
+    const int64_t conflicts = d.engine().Metrics.Conflicts.load();
+    const std::optional<std::string> before = d.read(path);
+    const std::string outcome = d.onActor([&] { return d.r().reconcile(p, ch); });
+    const std::optional<index::Entry> after = d.entry(path);
+    const std::optional<std::string> now = d.read(path);
+
+    std::string got;
+    if (outcome == kDeferred) {
+      got = "deferred";
+    } else if (!outcome.empty()) {
+      EXPECT_EQ(outcome, path);
+      auto c = d.openConflict(path);
+      got = c ? c->Kind : "not applied";
+      if (c) {
+        EXPECT_EQ(c->ADevice, "self");
+        EXPECT_EQ(c->BDevice, p->id());
+        EXPECT_EQ(d.engine().Metrics.Conflicts.load(), conflicts + 1);
+      }
+      // A conflict never touches the local copy.
+      EXPECT_EQ(now, before);
+    } else if (d.engine().Metrics.Merges.load() == merges + 1) {
+      got = "merged";
+      EXPECT_EQ(now, std::optional<std::string>(
+                         merge::Merge3(T(*row.B ? row.B : row.A), T(L), T(row.R)).merged));
+    } else if (kind == "delete") {
+      if (before || !L.empty()) {
+        got = !after && !d.exists(path) ? "deleted" : "kept";
+      } else {
+        got = !after && !now ? "converged" : "changed";
+      }
+    } else if (kind == "dir") {
+      bool isDir = fs::is_directory(d.tree() / path);
+      if (L == "dir") {
+        got = isDir && after && after->Ancestor.empty() ? "converged" : "changed";
+      } else {
+        got = isDir && after && after->Kind == index::Kind::kDir ? "applied" : "not applied";
+      }
+    } else if (now && *now == T(row.R) && (L.empty() || T(L) != T(row.R))) {
+      got = "applied";
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->Hash, Hs(row.R));
+      EXPECT_EQ(after->Ancestor, Hs(row.R));
+    } else if (!L.empty() && now == before && T(L) == T(row.R)) {
+      got = after && after->Ancestor == Hs(row.R) ? "converged" : "changed";
+    } else if (now == before && (!after || after->Hash == Hs(L))) {
+      got = "ignored";
+    } else {
+      got = "unexpected";
+    }
+    EXPECT_EQ(got, row.want) << "outcome " << base::Quote(outcome);
+    if (kind == "rename" && got == row.want) {
+      EXPECT_FALSE(d.exists(src)) << "the source stays";
+      EXPECT_FALSE(d.entry(src)) << "the source stays indexed";
+    }
+  }
+}
+
+// The decision of the PUT of a merged file's journal record.
+TEST_F(ReconcileTable, MergeIsJournaledWithTheRemoteHashAsAncestor) {
+  Device& d = device("zuri");
+  d.write("m.txt", text("l"));
+  d.indexFile("m.txt", H("o"));
+  d.onActor([&] { (void)d.engine().vstore().Put(text("o")); });
+  std::string out = d.onActor(
+      [&] { return d.r().reconcile(peers_["zuri"], fileChange(1, "m.txt", text("r"), H("o"))); });
+  EXPECT_EQ(out, "");
+  auto j = d.journal();
+  ASSERT_FALSE(j.empty());
+  const index::Record& rec = j.back();
+  EXPECT_EQ(rec.Path, "m.txt");
+  EXPECT_EQ(rec.Origin, "merge");
+  EXPECT_EQ(rec.Ancestor, H("r"));
+  EXPECT_EQ(rec.Hash, hash::Sum(*d.read("m.txt")));
+  auto e = d.entry("m.txt");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Ancestor, H("r"));
+  EXPECT_TRUE(d.onActor([&] { return d.db().WasAgreed("r", "m.txt", H("r")); }));
+  // Both inputs are kept; the local one with a version row.
+  EXPECT_TRUE(d.engine().vstore().Has(H("l")));
+  EXPECT_TRUE(d.engine().vstore().Has(H("r")));
+  EXPECT_TRUE(d.traced("m.txt", "MERGE A="));
+}
+
+// A text with a zero byte early on is never merged.
+TEST_F(ReconcileTable, BinaryContentIsNotMerged) {
+  Device& d = device("zuri");
+  std::string base = std::string("\0", 1) + text("o");
+  std::string local = std::string("\0", 1) + text("l");
+  std::string remote = std::string("\0", 1) + text("r");
+  d.write("bin", local);
+  d.indexFile("bin", hash::Sum(base));
+  d.onActor([&] { (void)d.engine().vstore().Put(base); });
+  std::string out = d.onActor([&] {
+    return d.r().reconcile(peers_["zuri"], fileChange(1, "bin", remote, hash::Sum(base)));
+  });
+  EXPECT_EQ(out, "bin");
+  auto c = d.openConflict("bin");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Kind, "content");
+  EXPECT_EQ(*d.read("bin"), local);
+  // Both sides are in the version store.
+  EXPECT_TRUE(d.engine().vstore().Has(hash::Sum(local)));
+  EXPECT_TRUE(d.engine().vstore().Has(hash::Sum(remote)));
+}
+
+// A local edit the watcher has not reported yet is seen before the decision.
+TEST_F(ReconcileTable, PendingLocalEditIsIndexedFirst) {
+  Device& d = device("zuri");
+  d.write("p.txt", text("o"));
+  d.indexFile("p.txt", H("o"));
+  std::this_thread::sleep_for(10ms);
+  d.write("p.txt", text("c"));  // not yet indexed
+  std::string out = d.onActor(
+      [&] { return d.r().reconcile(peers_["zuri"], fileChange(1, "p.txt", text("l"), H("o"))); });
+  EXPECT_EQ(out, "p.txt");
+  EXPECT_EQ(*d.read("p.txt"), text("c"));
+  EXPECT_TRUE(d.traced("p.txt", "pending local edit indexed before reconcile"));
+  auto c = d.openConflict("p.txt");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->AHash, H("c"));
+  EXPECT_EQ(c->BHash, H("l"));
+  EXPECT_EQ(c->Ancestor, H("o"));
+}
+
+// Equal content with only the executable bit differing: the newer side's bit wins,
+// equal times go to the greater device id.
+TEST_F(ReconcileTable, ExecutableBitOfConvergedContent) {
+  Device& d = device("zuri");  // device "self", peer "hub1"
+  struct Case {
+    const char* name;
+    int64_t remoteDelta;  // the change's changed_ns minus the local record's time
+    bool wantExec;
+  };
+  for (const Case& c : {Case{"local record newer", -1000, false}, Case{"remote newer", +1000, true},
+                        Case{"equal times: self > hub1 keeps its bit", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    static int n = 0;
+    std::string path = fmt::format("x{}.sh", ++n);
+    d.write(path, text("o"));
+    index::Entry e = d.indexFile(path, H("o"));
+    index::Record rec = localRecord("r", index::Op::kPut, e);
+    d.onActor([&] { ASSERT_FALSE(d.db().AppendRecord(&rec, &e)); });
+    wire::Change ch = fileChange(static_cast<uint64_t>(n), path, text("o"), H("o"));
+    ch.set_executable(true);
+    ch.set_changed_ns(rec.CreatedNS + c.remoteDelta);
+    EXPECT_EQ(d.onActor([&] { return d.r().reconcile(peers_["zuri"], ch); }), "");
+    auto after = d.entry(path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Executable, c.wantExec);
+    struct stat st;
+    ASSERT_EQ(::stat((d.tree() / path).c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & 0111) != 0, c.wantExec);
+  }
+}
+
+TEST_F(ReconcileTable, ConvergenceResolvesAnOpenConflict) {
+  Device& d = device("hub");
+  d.write("k.txt", text("l"));
+  d.indexFile("k.txt", H("o"));
+  EXPECT_EQ(d.onActor([&] {
+    return d.r().reconcile(peers_["hub"], fileChange(1, "k.txt", text("c"), H("o")));
+  }),
+            "k.txt");
+  ASSERT_TRUE(d.openConflict("k.txt"));
+  // The peer later takes our side.
+  EXPECT_EQ(d.onActor([&] {
+    return d.r().reconcile(peers_["hub"], fileChange(2, "k.txt", text("l"), H("c")));
+  }),
+            "");
+  EXPECT_FALSE(d.openConflict("k.txt"));
+  EXPECT_EQ(d.entry("k.txt")->Ancestor, H("l"));
+}
+
+TEST_F(ReconcileTable, ExcludedPathsAndGitStatesCountAsApplied) {
+  Device& d = device("zuri");
+  wire::Change ch = fileChange(1, "node_modules/x.js", "x", "");
+  EXPECT_EQ(d.onActor([&] { return d.r().reconcile(peers_["zuri"], ch); }), "");
+  EXPECT_FALSE(d.exists("node_modules"));
+  EXPECT_TRUE(d.traced("node_modules/x.js", "for a path excluded here; ignored"));
+
+  wire::Change git;
+  git.set_root_id("r");
+  git.set_seq(2);
+  git.set_op(wire::GIT);
+  git.set_path("node_modules/dep");
+  EXPECT_EQ(d.onActor([&] { return d.r().reconcile(peers_["zuri"], git); }), "");
+  EXPECT_TRUE(d.traced("node_modules/dep", "git state for a repository excluded here; ignored"));
+  git.set_path(".");
+  git.set_inline_content("\xff\xff garbage");
+  EXPECT_EQ(d.onActor([&] { return d.r().reconcile(peers_["zuri"], git); }), "");
+}
+
+TEST(InlineOrNil, DecodesAndChecksTheHash) {
+  Device d("zuri");
+  std::string content(4096, 'z');
+  Compressed z = compress(content);
+  ASSERT_TRUE(z.zstd);
+  wire::Change ch = fileChange(1, "f", content, "");
+  ch.set_inline_content(z.bytes);
+  ch.set_zstd(true);
+  EXPECT_EQ(d.onActor([&] { return d.r().inlineOrNil(ch); }), std::optional<std::string>(content));
+  ch.set_zstd(false);  // the compressed bytes do not hash to the change's hash
+  EXPECT_FALSE(d.onActor([&] { return d.r().inlineOrNil(ch); }));
+  ch.set_inline_content("corrupt");
+  ch.set_zstd(true);
+  EXPECT_FALSE(d.onActor([&] { return d.r().inlineOrNil(ch); }));
+  // An empty file needs no bytes; other content without bytes is not at hand.
+  wire::Change empty = fileChange(2, "e", "", "");
+  EXPECT_EQ(d.onActor([&] { return d.r().inlineOrNil(empty); }), std::optional<std::string>(""));
+  ch.clear_inline_content();
+  EXPECT_FALSE(d.onActor([&] { return d.r().inlineOrNil(ch); }));
+}
+
+TEST(SafePeerPath, RefusesPathsThatLeaveOrNameTheRoot) {
+  struct Case {
+    const char* path;
+    bool git;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"a/b.txt", false, true},
+                                         {"a..b/c", false, true},
+                                         {"..a", false, true},
+                                         {"", false, false},
+                                         {".", false, false},
+                                         {"", true, true},
+                                         {".", true, true},
+                                         {"/etc/passwd", false, false},
+                                         {"/etc", true, false},
+                                         {"..", false, false},
+                                         {"../x", false, false},
+                                         {"a/../../x", false, false},
+                                         {"a/..", true, false},
+                                         {"a/b/..", false, false}}) {
+    EXPECT_EQ(safePeerPath(c.path, c.git), c.ok) << base::Quote(c.path) << " git=" << c.git;
+  }
+  EXPECT_FALSE(safePeerPath(std::string("a\0b", 3), false));
+}
+
+// applyRemote and the acknowledgements it sends.
+class Acks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = std::make_unique<Device>("zuri");
+    p_ = d_->connect("hub1", "hub", &far_);
+  }
+  void apply(const wire::Change& ch) {
+    d_->onActor([&] { d_->r().applyRemote(p_, ch); });
+  }
+  void setApplied(uint64_t seq) {
+    d_->onActor([&] { ASSERT_FALSE(d_->db().SetAppliedPeerSeq("hub1", "r", seq)); });
+  }
+
+  FarEnd far_;
+  std::unique_ptr<Device> d_;
+  std::shared_ptr<peer> p_;
+};
+
+TEST_F(Acks, SettledSequenceIsAnsweredAtOnce) {
+  setApplied(10);
+  apply(fileChange(7, "late.txt", "x", ""));
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->root_id(), "r");
+  EXPECT_EQ(ack->applied_seq(), 10u);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  EXPECT_FALSE(d_->exists("late.txt"));
+  EXPECT_FALSE(d_->entry("late.txt"));
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 10u);
+}
+
+TEST_F(Acks, AdvanceMarkerMovesTheAcknowledgement) {
+  setApplied(30);
+  wire::Change adv;
+  adv.set_root_id("r");
+  adv.set_seq(40);
+  adv.set_op(static_cast<wire::Op>(kOpAdvance));
+  apply(adv);
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 40u);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 40u);
+  // A far-off marker passes over the gap without walking it.
+  adv.set_seq(uint64_t{1} << 62);
+  apply(adv);
+  ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), uint64_t{1} << 62);
+}
+
+TEST_F(Acks, DeferredSequenceHoldsLaterOnesBack) {
+  setApplied(4);
+  for (const char* outcome : {"", "f5.txt"}) {
+    SCOPED_TRACE(base::Quote(outcome));
+    const uint64_t first = d_->appliedPeerSeq("hub1") + 1;
+    d_->onActor([&] {
+      peerAcks& a = d_->r().acksOf("hub1");
+      a.deferred.insert(first);
+      a.deferredAt[first] = deferInfo{"f5.txt", 1};
+    });
+    apply(fileChange(first + 1, fmt::format("f{}.txt", first + 1), "six", ""));
+    apply(fileChange(first + 2, fmt::format("f{}.txt", first + 2), "seven", ""));
+    EXPECT_TRUE(far_.noAck());
+    EXPECT_EQ(d_->appliedPeerSeq("hub1"), first - 1);
+    EXPECT_EQ(d_->onActor([&] { return d_->r().deferredStats().first; }), 1);
+
+    d_->onActor([&] { d_->r().settleDeferred(p_, first, outcome); });
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->applied_seq(), first + 2);
+    if (*outcome) {
+      ASSERT_EQ(ack->conflicted_paths_size(), 1);
+      EXPECT_EQ(ack->conflicted_paths(0), outcome);
+    } else {
+      EXPECT_EQ(ack->conflicted_paths_size(), 0);
+    }
+    EXPECT_TRUE(far_.noAck()) << "one Ack for the three";
+    EXPECT_EQ(d_->appliedPeerSeq("hub1"), first + 2);
+    EXPECT_EQ(d_->onActor([&] { return d_->r().deferredStats(); }),
+              (std::pair<int64_t, int64_t>{0, 0}));
+  }
+}
+
+// The whole road: a change without content waits for its fetch, later ones wait
+// behind it, and the served content settles all of them with one Ack.
+TEST_F(Acks, ChangeWithoutContentIsAcknowledgedOnceFetched) {
+  setApplied(4);
+  const std::string big = text("r");
+  wire::Change five = fileChange(5, "five.txt", big, "");
+  five.clear_inline_content();
+  apply(five);
+  apply(fileChange(6, "six.txt", "6", ""));
+  apply(fileChange(7, "seven.txt", "7", ""));
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 4u);
+  EXPECT_EQ(*d_->read("seven.txt"), "7");
+
+  auto req = far_.contentRequest();
+  ASSERT_TRUE(req) << "no content request";
+  EXPECT_EQ(req->path(), "five.txt");
+  EXPECT_EQ(req->hash(), five.hash());
+  wire::ContentData data;
+  data.set_id(req->id());
+  data.set_hash(req->hash());
+  data.set_data(big);
+  p_->onContentData(data);
+  wire::ContentData last;
+  last.set_id(req->id());
+  last.set_hash(req->hash());
+  last.set_last(true);
+  p_->onContentData(last);
+
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 7u);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  EXPECT_EQ(*d_->read("five.txt"), big);
+}
+
+// A merge whose remote side is not inline waits for it; the Ack follows the merge.
+TEST_F(Acks, MergeWaitsForFetchedContent) {
+  d_->write("m.txt", text("l"));
+  d_->indexFile("m.txt", H("o"));
+  d_->onActor([&] { (void)d_->engine().vstore().Put(text("o")); });
+  wire::Change ch = fileChange(1, "m.txt", text("r"), H("o"));
+  ch.clear_inline_content();
+  apply(ch);
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_EQ(*d_->read("m.txt"), text("l"));
+
+  auto req = far_.contentRequest();
+  ASSERT_TRUE(req) << "no content request";
+  wire::ContentData data;
+  data.set_id(req->id());
+  data.set_hash(req->hash());
+  data.set_data(text("r"));
+  data.set_last(true);
+  p_->onContentData(data);
+
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 1u);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  EXPECT_EQ(*d_->read("m.txt"), "1 local\n2\n3\n4\n5 remote\n");
+  EXPECT_EQ(d_->engine().Metrics.Merges.load(), 1);
+  EXPECT_FALSE(d_->openConflict("m.txt"));
+}
+
+TEST_F(Acks, UnsafePathsAreRefusedAndAcknowledged) {
+  fs::path outside = d_->dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, d_->tree() / "link");
+  d_->write("keep.txt", "keep");
+  d_->indexFile("keep.txt", hash::Sum("keep"));
+
+  struct Case {
+    const char* name;
+    wire::Op op;
+    std::string path;
+    std::string from;
+    std::string reported;  // the conflicted path in the Ack, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"empty path", wire::DELETE, "", "", ""},
+      {"the root itself", wire::DELETE, ".", "", "."},
+      {"absolute", wire::PUT, "/tmp/evil", "", "/tmp/evil"},
+      {"parent", wire::PUT, "../evil", "", "../evil"},
+      {"inner parent", wire::PUT, "a/../../evil", "", "a/../../evil"},
+      {"through a link", wire::PUT, "link/evil", "", "link/evil"},
+      {"deep through a link", wire::DELETE, "link/a/b", "", "link/a/b"},
+      {"rename from outside", wire::RENAME, "stolen.txt", "../outside/secret", "stolen.txt"},
+      {"rename through a link", wire::RENAME, "stolen.txt", "link/secret", "stolen.txt"},
+      {"rename to outside", wire::RENAME, "../evil", "keep.txt", "../evil"},
+  };
+  std::ofstream(outside / "secret") << "secret";
+  uint64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Change ch = fileChange(++seq, c.path, "evil", "");
+    ch.set_op(c.op);
+    ch.set_from_path(c.from);
+    if (c.op == wire::DELETE) ch.set_hash(hash::Sum("keep"));
+    if (c.op == wire::RENAME) ch.set_hash(hash::Sum("keep"));
+    apply(ch);
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->applied_seq(), seq);
+    if (c.reported.empty()) {
+      EXPECT_EQ(ack->conflicted_paths_size(), 0);
+    } else {
+      ASSERT_EQ(ack->conflicted_paths_size(), 1);
+      EXPECT_EQ(ack->conflicted_paths(0), c.reported);
+    }
+  }
+  EXPECT_EQ(*d_->read("keep.txt"), "keep");
+  EXPECT_TRUE(fs::exists(d_->tree()));
+  EXPECT_FALSE(fs::exists(d_->dir() / "evil"));
+  EXPECT_FALSE(fs::exists(outside / "evil"));
+  EXPECT_FALSE(d_->exists("stolen.txt"));
+  EXPECT_TRUE(fs::exists(outside / "secret"));
+  EXPECT_NE(d_->log().find("refused a change with an unsafe path"), std::string::npos);
+  // Nothing of it reached the index or the journal.
+  EXPECT_TRUE(d_->journal().empty());
+
+  // A git state may name the root itself.
+  wire::Change git;
+  git.set_root_id("r");
+  git.set_seq(++seq);
+  git.set_op(wire::GIT);
+  git.set_path(".");
+  apply(git);
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), seq);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+}
+
+TEST_F(Acks, ConflictedPathIsReported) {
+  d_->write("both.txt", text("l"));
+  d_->indexFile("both.txt", H("o"));
+  apply(fileChange(1, "both.txt", text("c"), H("o")));
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 1u);
+  ASSERT_EQ(ack->conflicted_paths_size(), 1);
+  EXPECT_EQ(ack->conflicted_paths(0), "both.txt");
+  EXPECT_EQ(*d_->read("both.txt"), text("l"));
+}
+
+TEST_F(Acks, WorkOfAClosedPeerIsDropped) {
+  setApplied(2);
+  p_->close();
+  apply(fileChange(3, "after-close.txt", "x", ""));
+  apply(fileChange(1, "stale.txt", "x", ""));
+  d_->onActor([&] { d_->r().settleDeferred(p_, 3, ""); });
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_FALSE(d_->exists("after-close.txt"));
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 2u);
+}
+
+TEST_F(Acks, SessionEndForgetsTheAcknowledgementState) {
+  d_->onActor([&] { d_->r().acksOf("hub1").deferred.insert(1); });
+  apply(fileChange(2, "two.txt", "2", ""));
+  EXPECT_EQ(d_->onActor([&] { return d_->r().highestSeen("hub1"); }), 2u);
+  d_->onActor([&] { d_->r().peerClosed(p_.get()); });
+  EXPECT_EQ(d_->onActor([&] { return d_->r().highestSeen("hub1"); }), 0u);
+  EXPECT_EQ(d_->onActor([&] { return d_->r().deferredStats().first; }), 0);
+}
+
+// On a hub, what one edge's change did is journaled for the other edges.
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = std::make_unique<Device>("hub");
+    p_ = d_->connect("edge1", "zuri", &far_);
+  }
+  void apply(const wire::Change& ch) {
+    d_->onActor([&] { d_->r().applyRemote(p_, ch); });
+  }
+  std::vector<index::Record> relayed() {
+    std::vector<index::Record> out;
+    for (index::Record& r : d_->journal()) {
+      if (r.Origin.starts_with("relay:")) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  FarEnd far_;
+  std::unique_ptr<Device> d_;
+  std::shared_ptr<peer> p_;
+};
+
+TEST_F(Relay, AppliedChangesAreJournaledForTheOthers) {
+  // A new file. The relay record is in the journal by the time its Ack arrives.
+  size_t relayedAtAck = 0;
+  std::thread reader([&] {
+    if (far_.ack()) relayedAtAck = relayed().size();
+  });
+  apply(fileChange(1, "new.txt", text("o"), ""));
+  reader.join();
+  EXPECT_EQ(relayedAtAck, 1u);
+  auto rel = relayed();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0].Origin, "relay:edge1");
+  EXPECT_EQ(rel[0].Op, index::Op::kPut);
+  EXPECT_EQ(rel[0].Path, "new.txt");
+  EXPECT_EQ(rel[0].Hash, H("o"));
+  EXPECT_EQ(rel[0].Ancestor, "");
+  EXPECT_TRUE(d_->traced("new.txt", "relay journaled seq="));
+
+  // An edit: the ancestor is what the others hold.
+  apply(fileChange(2, "new.txt", text("r"), H("o")));
+  ASSERT_TRUE(far_.ack());
+  rel = relayed();
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_EQ(rel[1].Hash, H("r"));
+  EXPECT_EQ(rel[1].Ancestor, H("o"));
+
+  // A delete of that content.
+  wire::Change del;
+  del.set_root_id("r");
+  del.set_seq(3);
+  del.set_op(wire::DELETE);
+  del.set_path("new.txt");
+  del.set_hash(H("r"));
+  del.set_ancestor(H("r"));
+  apply(del);
+  ASSERT_TRUE(far_.ack());
+  rel = relayed();
+  ASSERT_EQ(rel.size(), 3u);
+  EXPECT_EQ(rel[2].Op, index::Op::kDelete);
+  EXPECT_EQ(rel[2].Hash, H("r"));
+  EXPECT_EQ(rel[2].Ancestor, H("r"));
+  EXPECT_FALSE(d_->exists("new.txt"));
+
+  // The same delete again finds the journal already holding it.
+  del.set_seq(4);
+  apply(del);
+  ASSERT_TRUE(far_.ack());
+  EXPECT_EQ(relayed().size(), 3u);
+
+  // A rename keeps its source and the peer's base.
+  d_->write("s.txt", text("b"));
+  d_->indexFile("s.txt", H("b"));
+  wire::Change mv = fileChange(5, "t.txt", text("b"), H("b"));
+  mv.set_op(wire::RENAME);
+  mv.set_from_path("s.txt");
+  mv.clear_inline_content();
+  apply(mv);
+  ASSERT_TRUE(far_.ack());
+  rel = relayed();
+  ASSERT_EQ(rel.size(), 4u);
+  EXPECT_EQ(rel[3].Op, index::Op::kRename);
+  EXPECT_EQ(rel[3].FromPath, "s.txt");
+  EXPECT_EQ(rel[3].Path, "t.txt");
+  EXPECT_EQ(rel[3].Hash, H("b"));
+  EXPECT_EQ(rel[3].Ancestor, H("b"));
+  EXPECT_FALSE(d_->exists("s.txt"));
+
+  // A git state is passed on with its payload.
+  wire::Change git;
+  git.set_root_id("r");
+  git.set_seq(6);
+  git.set_op(wire::GIT);
+  git.set_path(".");
+  wire::GitState st;
+  st.set_repo_path(".");
+  st.set_head_ref("refs/heads/main");
+  git.set_inline_content(st.SerializeAsString());
+  apply(git);
+  ASSERT_TRUE(far_.ack());
+  rel = relayed();
+  ASSERT_EQ(rel.size(), 5u);
+  EXPECT_EQ(rel[4].Op, index::Op::kGit);
+  EXPECT_EQ(rel[4].Path, ".");
+  EXPECT_EQ(rel[4].Payload, git.inline_content());
+}
+
+TEST_F(Relay, ConflictedChangeIsNotRelayed) {
+  d_->write("c.txt", text("l"));
+  d_->indexFile("c.txt", H("o"));
+  apply(fileChange(1, "c.txt", text("c"), H("o")));
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->conflicted_paths_size(), 1);
+  EXPECT_TRUE(relayed().empty());
+  EXPECT_TRUE(d_->traced("c.txt", "relay skipped for peer seq 1 (conflicted=\"c.txt\")"));
+}
+
+TEST_F(Relay, MergeJournalsItsOwnRecordOnly) {
+  d_->write("m.txt", text("l"));
+  d_->indexFile("m.txt", H("o"));
+  d_->onActor([&] { (void)d_->engine().vstore().Put(text("o")); });
+  apply(fileChange(1, "m.txt", text("r"), H("o")));
+  ASSERT_TRUE(far_.ack());
+  EXPECT_TRUE(relayed().empty());
+  auto j = d_->journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].Origin, "merge");
+}
+
+TEST_F(Relay, DeferredChangeIsRelayedOnlyOnceSettled) {
+  wire::Change ch = fileChange(1, "late.txt", text("r"), "");
+  d_->onActor([&] {
+    // As applyRemote leaves a change whose content is being fetched.
+    peerAcks& a = d_->r().acksOf("edge1");
+    a.relay[1] = d_->r().relayBefore(ch);
+    a.deferred.insert(1);
+  });
+  apply(fileChange(2, "other.txt", "2", ""));
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_EQ(relayed().size(), 0u) << "nothing relayed past a deferred sequence";
+  d_->write("late.txt", text("r"));  // the fetched content arrived
+  d_->indexFile("late.txt", H("r"));
+  d_->onActor([&] { d_->r().settleDeferred(p_, 1, ""); });
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 2u);
+  auto rel = relayed();
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_EQ(rel[0].Path, "late.txt");
+  EXPECT_EQ(rel[1].Path, "other.txt");
+}
+
+TEST(Conflicts, SecondConflictAddsNoRowButKeepsTheNewerContent) {
+  Device d("zuri");
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far);
+  d.write("f.txt", text("l"));
+  d.indexFile("f.txt", H("o"));
+  EXPECT_EQ(
+      d.onActor([&] { return d.r().reconcile(p, fileChange(1, "f.txt", text("c"), H("o"))); }),
+      "f.txt");
+  EXPECT_TRUE(d.engine().vstore().Has(H("l")));
+  EXPECT_TRUE(d.engine().vstore().Has(H("c")));
+  auto first = d.openConflict("f.txt");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Kind, "content");
+  EXPECT_EQ(first->Status, "open");
+  const int64_t conflicts = d.engine().Metrics.Conflicts.load();
+  std::string log = d.log();
+  EXPECT_NE(log.find("msg=conflict root=r path=f.txt kind=content"), std::string::npos) << log;
+
+  const std::string newer = "1 clash again\n2\n3\n4\n5\n";
+  EXPECT_EQ(d.onActor([&] { return d.r().reconcile(p, fileChange(2, "f.txt", newer, H("o"))); }),
+            "f.txt");
+  EXPECT_EQ(d.openConflict("f.txt")->ID, first->ID);
+  EXPECT_EQ(d.engine().Metrics.Conflicts.load(), conflicts);
+  EXPECT_TRUE(d.engine().vstore().Has(hash::Sum(newer)));
+  EXPECT_EQ(d.log().size(), log.size()) << "no second log line";
+  auto all = d.onActor([&] { return *d.db().OpenConflicts("r"); });
+  EXPECT_EQ(all.size(), 1u);
+}
+
+TEST(Conflicts, TypeConflictOfADirectoryStoresNoLocalContent) {
+  Device d("zuri");
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far);
+  d.indexDir("d");
+  const uint64_t usage = d.engine().vstore().Usage();
+  EXPECT_EQ(
+      d.onActor([&] { return d.r().conflictWith(p, nullptr, "d", "type", "dir", H("r"), ""); }),
+      "d");
+  EXPECT_EQ(d.engine().vstore().Usage(), usage);
+  auto c = d.openConflict("d");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Kind, "type");
+  EXPECT_EQ(c->AHash, "dir");
+  EXPECT_EQ(c->Label, "");  // only content conflicts are labelled
+}
+
+TEST(Conflicts, ContentConflictIsLabelledInTheBackground) {
+  auto client = std::make_shared<judge::Client>();
+  client->Enabled = true;
+  client->Endpoint = "https://127.0.0.1:1/judge";  // never asked: the rules decide
+  Device d("zuri", [&](Config& c) { c.Judge = client; });
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far);
+  // Both sides reindent the same line differently.
+  const std::string base = "int x;\nint y;\n";
+  d.write("w.c", "int  x;\nint y;\n");
+  d.indexFile("w.c", hash::Sum(base));
+  d.onActor([&] { (void)d.engine().vstore().Put(base); });
+  EXPECT_EQ(d.onActor([&] {
+    return d.r().reconcile(p, fileChange(1, "w.c", "int\tx;\nint y;\n", hash::Sum(base)));
+  }),
+            "w.c");
+  std::string label;
+  for (int i = 0; i < 500 && label.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto c = d.openConflict("w.c");
+    ASSERT_TRUE(c);
+    label = c->Label;
+  }
+  EXPECT_EQ(label, "formatting_only (prefer a, auto, via rules)");
+}
+
+TEST(Conflicts, WithoutAJudgeNoLabelIsMade) {
+  Device d("zuri");
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far);
+  d.write("w.c", "a\n");
+  d.indexFile("w.c", "");
+  d.onActor([&] { (void)d.r().conflictWith(p, nullptr, "w.c", "content", H("l"), H("r"), ""); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.openConflict("w.c")->Label, "");
+}
+
+TEST(DeferredStats, CountsAndAgesOverAllPeers) {
+  Device d("hub");
+  EXPECT_EQ(d.onActor([&] { return d.r().deferredStats(); }), (std::pair<int64_t, int64_t>{0, 0}));
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto [count, oldest] = d.onActor([&] {
+    peerAcks& a = d.r().acksOf("e1");
+    a.deferred = {3, 4};
+    a.deferredAt[3] = deferInfo{"x", now - 5'000'000'000};
+    peerAcks& b = d.r().acksOf("e2");
+    b.deferred = {9};
+    b.deferredAt[9] = deferInfo{"y", now - 1'000'000'000};
+    return d.r().deferredStats();
+  });
+  d.onActor([] {});  // the values published after the closure above
+  EXPECT_EQ(count, 3);
+  EXPECT_GE(oldest, 5'000'000'000);
+  // The actor publishes them after every closure.
+  EXPECT_EQ(d.r().pubDeferred(), 3);
+  EXPECT_GE(d.r().pubDeferredOldest(), 5'000'000'000);
+}
+
+TEST(Reaper, ReleasesOnlyWhatNothingWillSettle) {
+  Device d("zuri");
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far, /*adopt=*/true);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  d.onActor([&] {
+    peerAcks& a = d.r().acksOf("hub1");
+    a.deferred = {1, 2, 3};
+    a.deferredAt[1] = deferInfo{"stuck.txt", now - kStuckDeferredNS - 1'000'000'000};
+    a.deferredAt[2] = deferInfo{"young.txt", now - 10'000'000'000};
+  });
+  // A later change, applied, waits behind them.
+  d.onActor([&] { d.r().applyRemote(p, fileChange(4, "four.txt", "4", "")); });
+  EXPECT_TRUE(far.noAck());
+  // 3 has no entry yet: the reaper gives it one.
+  d.onActor([&] { d.r().reapStuckDeferred(); });
+  auto ack = far.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 1u);
+  ASSERT_EQ(ack->conflicted_paths_size(), 1);
+  EXPECT_EQ(ack->conflicted_paths(0), "stuck.txt");
+  std::string log = d.log();
+  EXPECT_NE(log.find("msg=\"releasing a deferred record nothing will settle\" root=r peer=hub1 "
+                     "seq=1 path=stuck.txt age=2m1s"),
+            std::string::npos)
+      << log;
+  auto left = d.onActor([&] {
+    peerAcks& a = d.r().acksOf("hub1");
+    return std::make_pair(a.deferred, a.deferredAt.count(3));
+  });
+  EXPECT_EQ(left.first, (std::set<uint64_t>{2, 3}));
+  EXPECT_EQ(left.second, 1u);
+}
+
+TEST(Reaper, LeavesASequenceWhoseFetchIsPending) {
+  Device d("zuri");
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far, /*adopt=*/true);
+  wire::Change ch = fileChange(1, "slow.txt", text("r"), "");
+  ch.clear_inline_content();
+  d.onActor([&] { d.r().applyRemote(p, ch); });
+  ASSERT_TRUE(far.contentRequest()) << "no fetch started";
+  const int64_t old = 1;  // long ago
+  d.onActor([&] {
+    d.r().acksOf("hub1").deferredAt[1].at = old;
+    d.r().reapStuckDeferred();
+  });
+  EXPECT_TRUE(far.noAck());
+  EXPECT_EQ(d.onActor([&] { return d.r().deferredStats().first; }), 1);
+}
+
+}  // namespace
+}  // namespace velbrook::engine::remotetest
