@@ -291,13 +291,7 @@ void walkAt(int fd, const std::string& rel, Visit& visit) {
     ::close(fd);
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : sortedNames(d)) {
     struct stat st;
     if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string child = childRel(rel, name);

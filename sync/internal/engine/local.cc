@@ -133,6 +133,16 @@ std::string parentRel(std::string_view rel) {
   return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
 }
 
+std::vector<std::string> sortedNames(DIR* d) {
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 index::Record localRecord(const std::string& rootID, index::Op op, const index::Entry& e) {
   index::Record rec;
   rec.Root = rootID;

@@ -8,6 +8,7 @@
 // to its actor.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -69,6 +70,8 @@ bool pinnedBy(const std::vector<std::string>& pins, std::string_view rel);
 // The relative path of name inside dir ("." for the top).
 std::string childRel(std::string_view dir, std::string_view name);
 std::string parentRel(std::string_view rel);
+// The entry names of an open directory stream, without "." and "..", sorted.
+std::vector<std::string> sortedNames(DIR* d);
 
 // A record of origin "local" with op and the entry's path, kind, exec state, size,
 // time, hash and ancestor.

@@ -26,11 +26,11 @@
 #include "base/timer.h"
 #include "base/wakeup.h"
 #include "sync/internal/apply/apply.h"
-#include "sync/internal/gitrepl/gitrepl.h"
 #include "sync/internal/engine/config.h"
 #include "sync/internal/engine/git.h"
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/remote.h"
+#include "sync/internal/gitrepl/gitrepl.h"
 #include "sync/internal/index/records.h"
 #include "sync/internal/watch/watch.h"
 

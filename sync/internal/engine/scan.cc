@@ -198,13 +198,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
           ::close(fd);
           return;
         }
-        std::vector<std::string> names;
-        while (struct dirent* de = ::readdir(d)) {
-          std::string_view n = de->d_name;
-          if (n != "." && n != "..") names.emplace_back(n);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
+        for (const std::string& name : sortedNames(d)) {
           if (ws.stopped || ctx_.done()) {
             ws.stopped = true;
             break;
