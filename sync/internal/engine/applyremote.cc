@@ -24,12 +24,6 @@ namespace velbrook::engine {
 
 namespace {
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool isProtectedClass(std::string_view cls) {
   return cls == classify::kSecretExcluded || cls == classify::kLocalOnly;
 }

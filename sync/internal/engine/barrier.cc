@@ -13,12 +13,6 @@ namespace velbrook::engine {
 
 namespace {
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Subscribers of every root of the process.
 struct registry {
   std::mutex mu;

@@ -11,12 +11,6 @@ namespace velbrook::engine {
 
 namespace {
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool isDirSide(const std::string& h) {
   return h.size() == 3 && ::strncasecmp(h.data(), "dir", 3) == 0;
 }

@@ -16,12 +16,6 @@ namespace velbrook::engine {
 
 namespace {
 
-int64_t NowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 base::Error MakeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -80,7 +74,7 @@ std::string addKnownEdge(std::string_view known, std::string_view device) {
 }
 
 Engine::Engine(Config cfg)
-    : cfg_(std::move(cfg)), log_(cfg_.Logger.value_or(base::Logger())), startNS_(NowNS()) {}
+    : cfg_(std::move(cfg)), log_(cfg_.Logger.value_or(base::Logger())), startNS_(nowNS()) {}
 
 base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   ApplyDefaults(cfg);

@@ -31,12 +31,6 @@ constexpr int kServeWorkers = 8;
 // Delay before a fetch whose content did not match its hash is asked again.
 constexpr base::Duration kFetchRetryDelay = std::chrono::seconds(1);
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 base::Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

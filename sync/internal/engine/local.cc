@@ -51,12 +51,6 @@ ssize_t readUpTo(int fd, char* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 base::Result<std::string> readLink(const std::string& abs, int64_t sizeHint) {
   std::string buf(static_cast<size_t>(std::max<int64_t>(sizeHint, 63)) + 1, '\0');
   for (;;) {
@@ -131,6 +125,12 @@ std::string childRel(std::string_view dir, std::string_view name) {
 std::string parentRel(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
+}
+
+int64_t nowNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<std::string> sortedNames(DIR* d) {

@@ -70,6 +70,8 @@ bool pinnedBy(const std::vector<std::string>& pins, std::string_view rel);
 // The relative path of name inside dir ("." for the top).
 std::string childRel(std::string_view dir, std::string_view name);
 std::string parentRel(std::string_view rel);
+// The wall clock in Unix nanoseconds.
+int64_t nowNS();
 // The entry names of an open directory stream, without "." and "..", sorted.
 std::vector<std::string> sortedNames(DIR* d);
 

@@ -22,12 +22,6 @@ namespace {
 // The local and remote value of a directory in the decision.
 const std::string kDirHash = "dir";
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 index::Kind kindOf(const wire::Change& ch) { return static_cast<index::Kind>(ch.kind()); }
 
 bool hasZeroByte(std::string_view data) {

@@ -37,12 +37,6 @@ namespace {
 constexpr std::string_view kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
-int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The database a path belongs to, and the suffix of the side file it names ("" for the
 // database itself).
 std::pair<std::string, std::string_view> databaseOf(const std::string& rel) {

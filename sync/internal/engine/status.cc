@@ -11,12 +11,6 @@ namespace {
 
 const base::Error kStopping = base::Error::New("resolve: the engine is stopping");
 
-int64_t NowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t CountOrZero(index::DB& db, std::string_view root) {
   auto n = db.ReadCountEntries(root);
   return n.ok() ? *n : 0;
@@ -101,7 +95,7 @@ engine::Status Engine::Status() {
   engine::Status s;
   s.Device = cfg_.DeviceID;
   s.Role = cfg_.Role;
-  s.UptimeS = (NowNS() - startNS_) / 1'000'000'000;
+  s.UptimeS = (nowNS() - startNS_) / 1'000'000'000;
   for (const auto& [id, r] : roots_) {
     RootStatus rs;
     rs.ID = id;
@@ -164,10 +158,10 @@ int64_t Engine::entryCount(std::string_view rootID) {
   if (c->at.load() == 0) {
     int64_t n = CountOrZero(*db_, rootID);
     c->n.store(n);
-    c->at.store(NowNS());
+    c->at.store(nowNS());
     return n;
   }
-  if (NowNS() - c->at.load() > kEntryCountMaxAgeNS) {
+  if (nowNS() - c->at.load() > kEntryCountMaxAgeNS) {
     bool idle = false;
     if (c->busy.compare_exchange_strong(idle, true)) {
       std::lock_guard lock(cmu_);
@@ -176,7 +170,7 @@ int64_t Engine::entryCount(std::string_view rootID) {
       } else {
         ctasks_.Go([this, c, id = std::string(rootID)] {
           if (auto n = db_->ReadCountEntries(id); n.ok()) c->n.store(*n);
-          c->at.store(NowNS());
+          c->at.store(nowNS());
           c->busy.store(false);
         });
       }

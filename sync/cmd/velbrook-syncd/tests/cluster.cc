@@ -123,7 +123,7 @@ std::string HashOf(std::string_view content) { return hash::Sum(content); }
 
 Node::Node(std::string name, bool hub, std::string home, std::string hot, std::string bulk,
            std::string secret, NodeOptions opts)
-    : name_(std::move(name)), home_(std::move(home)) {
+    : name_(std::move(name)), home_(std::move(home)), env_(opts.env) {
   root_ = home_ + "/code";
   state_ = home_ + "/state";
   socket_ = state_ + "/syncd.sock";
@@ -166,6 +166,7 @@ base::Error Node::Start() {
   cmd.args = {"-config", config_};
   cmd.env = {"HOME=" + home_,
              "VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH=", "VELBROOK_SYNC_PPROF=", "VL_GIT_ROOT="};
+  cmd.env.insert(cmd.env.end(), env_.begin(), env_.end());
   cmd.out = base::Stdio::kNull;
   cmd.err = base::Stdio::kPipe;
   auto p = base::Process::Start(cmd);

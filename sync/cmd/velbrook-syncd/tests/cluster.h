@@ -67,7 +67,8 @@ struct NodeOptions {
   int debounce_ms = 0;
   bool trace = false;
   std::string log_level = "debug";
-  std::string extra;  // further top-level TOML lines
+  std::string extra;             // further top-level TOML lines
+  std::vector<std::string> env;  // further "NAME=value" entries for the process
 };
 
 // The sequence state of one peer for the root, as "status" reports it.
@@ -129,6 +130,7 @@ class Node {
 
   std::string name_;
   std::string home_, root_, state_, socket_, config_;
+  std::vector<std::string> env_;
   std::unique_ptr<base::Process> proc_;
   std::thread reader_;
   mutable std::mutex mu_;
