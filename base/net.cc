@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -507,7 +508,10 @@ Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path
   return Conn::Adopt(fd.release(), false);
 }
 
-Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
+namespace {
+
+// Binds and listens on path; a mode is applied to the socket file in between.
+Result<int> BindUnix(std::string_view path, std::optional<unsigned> mode) {
   std::string where = fmt::format("listen unix {}", path);
   auto sa = UnixAddress(path);
   if (!sa.ok()) return Wrap(sa.error(), "listen unix");
@@ -516,12 +520,41 @@ Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
   if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof(sockaddr_un)) != 0) {
     return Wrap(ErrnoError("bind", errno), where);
   }
-  if (::listen(fd.fd, SOMAXCONN) != 0) {
+  // Bound but not listening: connects are refused until the mode is in place.
+  const std::string file(path);
+  if ((mode && ::chmod(file.c_str(), static_cast<mode_t>(*mode)) != 0) ||
+      ::listen(fd.fd, SOMAXCONN) != 0) {
     Error e = ErrnoError("listen", errno);
-    ::unlink(std::string(path).c_str());
+    ::unlink(file.c_str());
     return Wrap(e, where);
   }
-  return std::make_unique<Listener>(fd.release(), false, std::string(path));
+  return fd.release();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
+  VB_ASSIGN_OR_RETURN(int fd, BindUnix(path, std::nullopt));
+  return std::make_unique<Listener>(fd, false, std::string(path));
+}
+
+Result<int> ListenUnixFd(std::string_view path, unsigned mode) { return BindUnix(path, mode); }
+
+Result<std::unique_ptr<Listener>> ListenUnixPrivate(std::string_view path) {
+  VB_ASSIGN_OR_RETURN(int fd, ListenUnixFd(path, 0600));
+  return std::make_unique<Listener>(fd, false, std::string(path));
+}
+
+bool PeerIsSelfOrRoot(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+bool Conn::PeerIsSelfOrRoot() {
+  detail::SocketFd::Use use(fd_);
+  return use && base::PeerIsSelfOrRoot(use.fd());
 }
 
 }  // namespace base

@@ -130,6 +130,8 @@ class Conn {
   Error CloseWrite();
 
   bool is_tcp() const { return tcp_; }
+  // PeerIsSelfOrRoot for a unix connection; false once closed.
+  bool PeerIsSelfOrRoot();
   Error SetNoDelay(bool on);
   // SO_KEEPALIVE with TCP_KEEPIDLE and TCP_KEEPINTVL both set to period.
   Error SetKeepAlive(Duration period);
@@ -200,6 +202,14 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path, Duration timeout);
 // Fails when the path exists; the caller decides whether a stale socket may go.
 Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path);
+// A listening unix socket whose file gets mode before it listens, so nobody else can
+// connect while the mode is being set. Returns the non-blocking descriptor.
+Result<int> ListenUnixFd(std::string_view path, unsigned mode);
+// ListenUnixFd wrapped in a Listener that unlinks path when closed.
+Result<std::unique_ptr<Listener>> ListenUnixPrivate(std::string_view path);
+// Whether the process at the other end of the unix socket fd runs as this process's
+// user or as root (SO_PEERCRED); false when that cannot be told.
+bool PeerIsSelfOrRoot(int fd);
 
 // "host:port" and "[v6]:port" into host and port.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);

@@ -404,4 +404,14 @@ Result<Output> Run(const Context& ctx, Command cmd, const RunOptions& opts) {
   return output;
 }
 
+Error WriteAllNoSigpipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = WriteNoSigpipe(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("write", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
 }  // namespace base

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -97,6 +98,10 @@ class Process {
   int err_ = -1;
   bool reaped_ = false;
 };
+
+// Writes all of data to a blocking descriptor, usually a child's stdin pipe: a reader
+// that has gone gives an EPIPE error, never SIGPIPE.
+Error WriteAllNoSigpipe(int fd, std::string_view data);
 
 inline constexpr size_t kDefaultOutputLimit = 64u << 20;
 

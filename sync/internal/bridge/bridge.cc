@@ -143,6 +143,11 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   std::unique_ptr<base::Conn> conn = std::move(*dialed);
+  // A socket at a predictable path must belong to the daemon of this user.
+  if (!conn->PeerIsSelfOrRoot()) {
+    WriteStderr("git-bridge: " + sock + ": socket belongs to another user\n");
+    return 1;
+  }
   if (conn->WriteAll(root + "\t" + repo + "\t" + peer + "\n")) {
     conn->Close();
     return 1;

@@ -34,11 +34,6 @@ Response WithData(const Json& data) {
   return r;
 }
 
-// An operation whose engine side is not part of this build.
-Response Unavailable(std::string_view op) {
-  return Failed(fmt::format("{}: not available in this build", op));
-}
-
 std::string Hex(std::string_view bytes) { return base::FormatHex(bytes); }
 
 Json ConflictJson(const index::Conflict& c) {
@@ -199,8 +194,9 @@ Response Server::dispatch(const base::Context& ctx, const Request& req) {
   if (op == "discard-deletes") return WithData(E->DiscardHeldDeletes(req.Root));
 
   if (op == "stale-locks") {
-    if (E->RootIDs().empty()) return WithData(Json::object());
-    return Unavailable(op);
+    Json j = Json::object();
+    for (const auto& [repo, locks] : E->StaleGitLocks()) j[repo] = locks;
+    return WithData(j);
   }
 
   if (op == "zuri-status") {

@@ -29,34 +29,6 @@ void WriteLine(base::Conn& c, std::string line) {
   (void)c.WriteAll(line);  // a client that left is not an error of ours
 }
 
-// Binds and listens on path with a umask of 0177, so the socket file is never
-// reachable by others, even before its mode is set.
-base::Result<int> ListenUnixPrivate(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return base::Errorf("listen unix {}: path too long or empty", path);
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError("socket", errno);
-  mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  int bind_errno = errno;
-  ::umask(old);
-  if (rc != 0) {
-    ::close(fd);
-    return base::Wrapf(base::ErrnoError("bind", bind_errno), "listen unix {}", path);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    base::Error e = base::ErrnoError("listen", errno);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return base::Wrapf(e, "listen unix {}", path);
-  }
-  return fd;
-}
-
 }  // namespace
 
 base::Error Server::Start(const base::Context& ctx) {
@@ -71,7 +43,7 @@ base::Error Server::Start(const base::Context& ctx) {
   ::unlink(listenPath_.c_str());
   ::unlink(redirectPath_.c_str());
 
-  VB_ASSIGN_OR_RETURN(int fd, ListenUnixPrivate(listenPath_));
+  VB_ASSIGN_OR_RETURN(int fd, base::ListenUnixFd(listenPath_, mode_));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     base::Error e = base::ErrnoError("eventfd", errno);
@@ -79,7 +51,6 @@ base::Error Server::Start(const base::Context& ctx) {
     ::unlink(listenPath_.c_str());
     return e;
   }
-  ::chmod(listenPath_.c_str(), mode_);
   if (listenPath_ != Path) {
     std::string tmp = redirectPath_ + ".tmp";
     {
@@ -127,14 +98,6 @@ void Server::Stop() {
   lfd_ = wakeFd_ = -1;
 }
 
-// Only the daemon's own user and root may use the socket.
-bool Server::peerAllowed(int fd) const {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid() || cred.uid == 0;
-}
-
 void Server::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{lfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -149,7 +112,7 @@ void Server::acceptLoop() {
       }
       continue;
     }
-    if (!peerAllowed(c)) {
+    if (!base::PeerIsSelfOrRoot(c)) {
       ::close(c);  // another user: no reply
       continue;
     }

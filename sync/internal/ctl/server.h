@@ -73,7 +73,6 @@ class Server {
   void handle(std::shared_ptr<base::Conn> conn);
   // Runs argv on the peer; further "stdin" lines are read from reader.
   void zuriRun(base::Conn& conn, LineReader& reader, const Request& req);
-  bool peerAllowed(int fd) const;
 
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancel_;

@@ -157,11 +157,6 @@ base::Error Engine::Start(const base::Context& ctx) {
   return base::Error();
 }
 
-base::Error Engine::startGitSocket(const std::string& path) {
-  gitSockPath_ = path;
-  return base::Error();
-}
-
 void Engine::acceptLoop() {
   for (;;) {
     auto s = listener_->Sessions().Recv(ctx_);
@@ -295,6 +290,8 @@ void Engine::shutdown(bool clean) {
   // Every task that may use the index or the version store ends before the database
   // closes: the peers' tasks (displaced ones included) and each root's tasks.
   ptasks_.Wait();
+  closeGitSocket();
+  gtasks_.Wait();
   for (auto& [id, r] : roots_) r->stop();
   stopCounts();
   if (clean) (void)db_->SetMeta("clean_shutdown", "1");

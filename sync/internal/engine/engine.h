@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/actor.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/result.h"
 #include "sync/internal/engine/barrier.h"
 #include "sync/internal/engine/config.h"
@@ -159,6 +161,17 @@ class Engine {
   // local change; returns at once. Unknown ids do nothing.
   void Nudge(std::string_view rootID, std::vector<std::string> rels);
 
+  // Git object transfer (gitstream.cc). BridgeGit relays one bridge connection over a
+  // new git stream to the peer: input carries what git writes (closed at its end),
+  // write takes what the peer's upload-pack sends. kOffline when the peer is not
+  // connected or its session ends first.
+  base::Error BridgeGit(std::string_view peerID, const std::string& rootID, const std::string& repo,
+                        base::Channel<std::string>& input,
+                        const std::function<base::Error(std::string_view)>& write);
+  // Absolute repository path → absolute paths of its stale lock files, for every
+  // repository of every root that has any; each root is asked on its actor in turn.
+  std::map<std::string, std::vector<std::string>> StaleGitLocks();
+
   // Remote commands and peer information (exec.cc). ExecOnPeerStream runs argv on the
   // peer after flushing the roots its absolute arguments name; errors kOffline (peer
   // not connected or session ended), kWaitTimeout (ctx ended first) and kStaleCopy.
@@ -211,8 +224,12 @@ class Engine {
   // Closes every forward's listener and connections and joins their tasks.
   void stopForwards();
 
-  // Seam of the git-bridge socket.
+  // The git-bridge socket (gitstream.cc): listens at path and serves each connection
+  // until the engine's context ends; closeGitSocket ends the listener and every
+  // connection, and joins their tasks.
   base::Error startGitSocket(const std::string& path);
+  void serveBridge(std::shared_ptr<base::Conn> conn);
+  void closeGitSocket();
 
   // Version collection (maintenance.cc): prunes the version rows kept before before
   // and deletes the blobs no longer named; false on an index error.
@@ -239,6 +256,12 @@ class Engine {
   forwardTable fwd_;
   int64_t startNS_ = 0;
   std::string gitSockPath_;
+  std::unique_ptr<base::Listener> gitListener_;
+  base::Context::Registration gitCloser_;
+  std::mutex bmu_;
+  std::set<std::shared_ptr<base::Conn>> bridgeConns_;  // under bmu_
+  bool bridgeClosed_ = false;                          // under bmu_
+  base::TaskGroup gtasks_;  // the git socket's accept loop and connections
   bool unclean_ = false;
   bool started_ = false;
   bool stopped_ = false;

@@ -633,6 +633,17 @@ void peer::closeStreams() {
     streams_->fwdIn.clear();
   }
   for (auto& s : fwds) s->close();
+
+  std::vector<std::shared_ptr<gitStream>> gits;
+  {
+    std::lock_guard lock(streams_->gmu);
+    streams_->gitClosed = true;
+    for (auto& [id, s] : streams_->gstreams) gits.push_back(s);
+    for (auto& [id, s] : streams_->gserve) gits.push_back(s);
+    streams_->gstreams.clear();
+    streams_->gserve.clear();
+  }
+  for (auto& s : gits) s->close();
 }
 
 void peer::replaceInfo(wire::PeerInfo pi) {

@@ -102,6 +102,13 @@ bool root::bundleRepo(const std::string& rel) {
   return false;
 }
 
+bool root::repoPathUsable(const std::string& rel) const {
+  if (!peerPathUsable(rel, true)) return false;
+  if (rel == ".") return true;
+  struct stat lst;
+  return !(::lstat(repoAbs(rel).c_str(), &lst) == 0 && S_ISLNK(lst.st_mode));
+}
+
 void root::reapplyGitAfter(const std::string& rel, base::Duration delay) {
   int& n = gitApplyRetries_[rel];
   if (n > kGitApplyRetryLimit) {
@@ -129,18 +136,11 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
   const std::string rel = stIn.repo_path().empty() ? "." : stIn.repo_path();
   // A peer's path stays inside the root: no absolute path, no "..", no symbolic link
   // on the way or at the repository itself.
-  if (!peerPathUsable(rel, true)) {
+  if (!repoPathUsable(rel)) {
     e_->log().Warn("refused git state with an unsafe repository path", {{"repo", rel}});
     return;
   }
   const std::string abs = repoAbs(rel);
-  if (rel != ".") {
-    struct stat lst;
-    if (::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      e_->log().Warn("refused git state with an unsafe repository path", {{"repo", rel}});
-      return;
-    }
-  }
   // Only the names a capture sends are applied.
   wire::GitState st = stIn;
   st.set_repo_path(rel);

@@ -170,8 +170,11 @@ void peer::readBulk() {
       case transport::Kind::kContentData:
         if (auto d = decode<wire::ContentData>(frame->payload)) onContentData(*d);
         break;
+      case transport::Kind::kGitStream:
+        if (auto m = decode<wire::GitStream>(frame->payload)) onGitStream(*m);
+        break;
       default:
-        break;  // git streams join here once git transfer exists
+        break;
     }
   }
   close();

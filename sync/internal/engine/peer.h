@@ -35,6 +35,7 @@ class sender;
 struct fetch;
 struct servePool;
 struct peerStreams;
+struct gitStream;
 
 // The stream tables of a new session (exec.cc).
 std::shared_ptr<peerStreams> newPeerStreams();
@@ -110,6 +111,15 @@ class peer : public std::enable_shared_from_this<peer> {
   void onForwardOpen(const wire::ForwardOpen& o);
   void onForwardData(const wire::ForwardData& d);
   void closeStreams();
+  // Git object transfer (gitstream.cc). newGitStream registers a fetching stream under
+  // the next request id (null once the session ended); the drops close a stream and
+  // remove it from its table. onGitStream handles one frame of either direction, on
+  // the bulk reader in arrival order; serveUploadPack answers one served stream.
+  std::shared_ptr<gitStream> newGitStream();
+  void dropGitStream(uint64_t id);
+  void dropServeStream(uint64_t id);
+  void onGitStream(const wire::GitStream& m);
+  void serveUploadPack(const std::shared_ptr<gitStream>& s, const wire::GitStream& first);
   // Barriers (barrier.cc): asks the peer how far its journal of the root goes, and
   // answers such a question; onProbeReply hands a reply to its waiting probe.
   base::Result<uint64_t> probe(const base::Context& ctx, const std::string& rootID);

@@ -188,6 +188,9 @@ class root : public std::enable_shared_from_this<root> {
   // Whether a peer's path may be used here: safePeerPath, and no directory on the way
   // is a symbolic link.
   bool peerPathUsable(const std::string& rel, bool git) const;
+  // The same for a peer's repository path ("." for the root), whose folder may not be
+  // a symbolic link either. Safe off the actor.
+  bool repoPathUsable(const std::string& rel) const;
   // The regular file rel, read without following a link in any component; an error
   // when it is larger than maxSize (no limit when negative).
   base::Result<std::string> readInRoot(const std::string& rel, int64_t maxSize) const;

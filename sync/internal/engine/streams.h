@@ -3,8 +3,10 @@
 //
 // An execStream carries one remote command exchange, a fwdStream one forwarded TCP
 // connection; either side of a session holds them in the peer's peerStreams. The
-// tables are safe for concurrent use under their mutexes (emu, fwmu, fmu, a forward's
-// mu); no path nests them except Forwards(), which takes fmu and then each mu.
+// tables are safe for concurrent use under their mutexes (emu, fwmu, gmu, fmu, a
+// forward's mu); no path nests them except Forwards(), which takes fmu and then each mu.
+// A gitStream carries one git fetch's bytes, relayed between a bridge connection on
+// one side and `git upload-pack` on the other.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,12 @@ inline constexpr base::Duration kExecLimit = std::chrono::minutes(10);
 inline constexpr base::Duration kSyncTimeoutMax = std::chrono::seconds(5);
 inline constexpr size_t kForwardChunk = 32768;
 inline constexpr size_t kForwardQueue = 256;
+// Git transfer: chunks read from a bridge connection and from upload-pack, and the
+// queue bounds that are the flow control of one stream.
+inline constexpr size_t kGitRequestChunk = 65536;
+inline constexpr size_t kGitResponseChunk = 262144;
+inline constexpr size_t kGitStreamQueue = 64;
+inline constexpr size_t kGitInputQueue = 16;
 
 // "sync barrier timed out; the peer may have shown a stale copy": the command ran, but
 // a flush before it did not finish in time.
@@ -84,6 +92,20 @@ class fwdStream {
   base::Channel<std::string> out_{kForwardQueue};
 };
 
+// One git transfer: on the fetching side the peer's upload-pack output, on the serving
+// side git's requests. An empty chunk ends the data; close is idempotent.
+struct gitStream {
+  explicit gitStream(uint64_t i) : id(i), data(kGitStreamQueue) {}
+  const uint64_t id;
+  base::Channel<std::string> data;
+  base::DoneSignal done;
+
+  void close() {
+    data.Close();
+    done.Raise();
+  }
+};
+
 // The stream tables of one peer session. Once closed (the session ended) nothing new
 // is entered.
 struct peerStreams {
@@ -96,6 +118,11 @@ struct peerStreams {
   std::map<uint64_t, std::shared_ptr<fwdStream>> fwdOut;  // connections accepted here
   std::map<uint64_t, std::shared_ptr<fwdStream>> fwdIn;   // connections served for the peer
   bool fwdClosed = false;
+
+  std::mutex gmu;
+  std::map<uint64_t, std::shared_ptr<gitStream>> gstreams;  // fetches this machine opened
+  std::map<uint64_t, std::shared_ptr<gitStream>> gserve;    // upload-packs served for the peer
+  bool gitClosed = false;
 };
 
 // One forwarded peer port on the requesting side.
