@@ -2,16 +2,20 @@
 # Builds the benchmarks in release mode and prints their figures.
 # Extra arguments go to every Google Benchmark binary (e.g. --benchmark_filter=Ping).
 #
+# Then the git section: one large git fetch through two real daemons against a direct
+# local fetch, and the daemons' added peak memory.
+#   BENCH_GIT_MIB  size of the fetched pack in MiB (default 200)
+#
 # Then the sync section: real velbrook-syncd daemons on 127.0.0.1 (latency probes,
 # initial sync of many small files against an rsync daemon, peak memory). Figures only;
 # nothing here passes or fails on a number.
-#   BENCH_SECTIONS  "gbench sync" (default) or either word alone
+#   BENCH_SECTIONS  "gbench git sync" (default) or any of these words
 #   BENCH_SYNC_SCALE  multiplies the file and probe counts (default 1; 0.1 for a quick look)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${BUILD_DIR:-build-bench}
-sections=${BENCH_SECTIONS:-gbench sync}
+sections=${BENCH_SECTIONS:-gbench git sync}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELBROOK_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 if [[ " $sections " == *" gbench "* ]]; then
@@ -20,6 +24,167 @@ if [[ " $sections " == *" gbench "* ]]; then
     "$b" "$@"
   done
 fi
+# ---- git: one fetch through two real daemons on 127.0.0.1 ----
+# A repository of BENCH_GIT_MIB MiB of incompressible blobs (default 200) in the hub's
+# root, fetched once straight from its path and once through the edge's git-bridge
+# socket, the edge's session and the hub's upload-pack; then both throughputs, their
+# ratio, and each daemon's added peak memory during the bridged fetch.
+if [[ " $sections " == *" git "* ]]; then
+  set +e  # a failed git section leaves the others running
+  (
+    set -e
+    echo "== git (a fetch through two real daemons on 127.0.0.1)"
+    bin=$(cd "$build" && pwd)/sync/cmd
+    syncd="$bin/velbrook-syncd/velbrook-syncd"
+    client="$bin/velbrook-sync/velbrook-sync"
+    mib=${BENCH_GIT_MIB:-200}
+    work=$(mktemp -d /tmp/velbrook-bench-git.XXXXXX)
+    pids=()
+    cleanup() {
+      for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+      rm -rf "$work"
+    }
+    trap cleanup EXIT
+    export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+    free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+    now() { date +%s.%N; }
+    kib() { awk -v f="$2" '$1 == f":" {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+    hot=$(free_port)
+    bulk=$(free_port)
+    secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    # conf NAME ROLE ROOT LANES: a daemon's home with one root folder.
+    conf() {
+      mkdir -p "$work/$1/$3"
+      cat >"$work/$1/config.toml" <<EOF
+device_id = "$1"
+sync_group = "bench-git"
+role = "$2"
+pair_secret = "$secret"
+log_level = "warn"
+$4
+[[roots]]
+id = "$3"
+path = "~/$3"
+EOF
+    }
+    conf hub hub repo "listen_hot = \"127.0.0.1:$hot\"
+listen_bulk = \"127.0.0.1:$bulk\""
+    conf edge zuri code "peer_hot = \"127.0.0.1:$hot\"
+peer_bulk = \"127.0.0.1:$bulk\""
+
+    # One commit of 1 MiB random blobs, written straight into a pack.
+    repo="$work/hub/repo"
+    git -C "$repo" init -q -b main
+    python3 - "$mib" <<'EOF' | git -C "$repo" -c core.compression=0 -c fastimport.unpackLimit=0 fast-import --quiet
+import os, sys
+n = int(sys.argv[1])
+out = sys.stdout.buffer
+for i in range(n):
+    data = os.urandom(1 << 20)
+    out.write(b"blob\nmark :%d\ndata %d\n" % (i + 1, len(data)) + data + b"\n")
+msg = b"large\n"
+out.write(b"commit refs/heads/main\ncommitter B <b@example.com> 0 +0000\ndata %d\n" % len(msg) + msg)
+for i in range(n):
+    out.write(b"M 100644 :%d blob%05d.bin\n" % (i + 1, i))
+out.write(b"\n")
+EOF
+    want=$(git -C "$repo" rev-parse refs/heads/main)
+    pack_mib=$(du -sm "$repo/.git/objects/pack" | cut -f1)
+
+    # fetch DIR [ENV...]: a fetch of main into a new repository; its seconds.
+    fetch() {
+      local dir="$work/$1"
+      shift
+      git init -q "$dir"
+      local t0 t1
+      t0=$(now)
+      env "$@" git -C "$dir" -c fetch.writeCommitGraph=false fetch --no-tags \
+        --no-write-fetch-head --quiet "${remote:?}" refs/heads/main:refs/heads/main
+      t1=$(now)
+      if [ "$(git -C "$dir" rev-parse refs/heads/main)" != "$want" ]; then
+        echo "git: the fetch into $dir did not arrive" >&2
+        exit 1
+      fi
+      rm -rf "$dir"
+      python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$t0" "$t1"
+    }
+    remote="$repo"
+    direct=$(fetch direct GIT_TERMINAL_PROMPT=0)
+
+    HOME="$work/hub" "$syncd" -config "$work/hub/config.toml" 2>>"$work/hub/log" &
+    hub=$!
+    pids+=("$hub")
+    sleep 0.2
+    HOME="$work/edge" "$syncd" -config "$work/edge/config.toml" 2>>"$work/edge/log" &
+    edge=$!
+    pids+=("$edge")
+    end=$((SECONDS + 60))
+    until VELBROOK_SYNC_SOCKET="$work/edge/.velbrook/sync/syncd.sock" "$client" status \
+      2>/dev/null | grep -q '"device": "hub"'; do
+      if [ $SECONDS -ge $end ]; then
+        echo "git: the daemons did not connect; skipping the git section" >&2
+        exit 1
+      fi
+      sleep 0.05
+    done
+    sleep 1  # the hub's first scan and capture of its root
+
+    # mark: peak memory from here on; VmHWM restarts at the resident size where the
+    # kernel allows it, else the peak so far is the base. grown PID BASE: MiB added.
+    mark() {
+      base=()
+      for p in "$hub" "$edge"; do
+        if echo 5 2>/dev/null >"/proc/$p/clear_refs"; then
+          base+=("$(kib "$p" VmRSS)")
+        else
+          base+=("$(kib "$p" VmHWM)")
+        fi
+      done
+    }
+    grown() { python3 -c "import sys; print(f'{(int(sys.argv[1] or 0) - int(sys.argv[2] or 0)) / 1024:.1f}')" "$(kib "$1" VmHWM)" "$2"; }
+    bound="queue bound per stream: 64 x 256 KiB response chunks + 16 x 64 KiB request chunks = 17 MiB"
+    bridge=(GIT_TERMINAL_PROMPT=0 GIT_SSH_VARIANT=simple
+      VELBROOK_SYNC_GIT_SOCKET="$work/edge/.velbrook/sync/git-bridge.sock"
+      VL_GIT_ROOT=repo VL_GIT_REPO=. VL_GIT_PEER=hub)
+    remote="velbrook-peer:repo"
+    mark
+    bridged=$(fetch bridged "${bridge[@]}" GIT_SSH_COMMAND="'$syncd' git-bridge")
+    python3 - "$pack_mib" "$direct" "$bridged" <<'EOF'
+import sys
+mib, direct, bridged = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+print(f"git fetch of a {mib} MiB pack, direct from the path: {direct:.2f} s, {mib / direct:.0f} MiB/s")
+print(f"git fetch through the two daemons: {bridged:.2f} s, {mib / bridged:.0f} MiB/s")
+print(f"throughput ratio, daemons / direct: {direct / bridged:.2f} (goal: at least 0.5)")
+EOF
+    echo "added peak memory during the fetch: fetching daemon (edge) $(grown "$edge" "${base[1]}") MiB," \
+      "serving daemon (hub) $(grown "$hub" "${base[0]}") MiB ($bound)"
+
+    # Again with git reading the pack at 32 MiB/s, so that the queues fill.
+    cat >"$work/slow.py" <<'EOF'
+import os, time
+rate, done, t0 = 32 << 20, 0, time.monotonic()
+while chunk := os.read(0, 1 << 16):
+    while chunk:
+        n = os.write(1, chunk)
+        chunk = chunk[n:]
+        done += n
+    time.sleep(max(0.0, t0 + done / rate - time.monotonic()))
+EOF
+    mark
+    slow=$(fetch slow "${bridge[@]}" GIT_SSH_COMMAND="'$syncd' git-bridge | python3 '$work/slow.py'")
+    echo "with git reading at 32 MiB/s: $(python3 -c "import sys; print(f'{float(sys.argv[1]):.2f}')" "$slow") s;" \
+      "added peak memory: fetching daemon (edge) $(grown "$edge" "${base[1]}") MiB," \
+      "serving daemon (hub) $(grown "$hub" "${base[0]}") MiB"
+
+    for p in "$edge" "$hub"; do
+      kill -TERM "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    done
+  )
+  [ $? -eq 0 ] || echo "git: section failed" >&2
+  set -e
+fi
+
 [[ " $sections " == *" sync "* ]] || exit 0
 
 echo "== sync (real daemons on 127.0.0.1)"
