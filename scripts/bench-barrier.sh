@@ -30,49 +30,18 @@ cleanup() {
 }
 trap cleanup EXIT
 secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source scripts/bench-daemons.sh
 hub_hot=$(free_port)
 hub_bulk=$(free_port)
 
 node() {  # node NAME ROLE
   local home="$work/$1"
-  mkdir -p "$home/code"
-  local lanes
-  if [ "$2" = hub ]; then
-    lanes="listen_hot = \"127.0.0.1:$hub_hot\"
-listen_bulk = \"127.0.0.1:$hub_bulk\""
-  else
-    lanes="peer_hot = \"127.0.0.1:$hub_hot\"
-peer_bulk = \"127.0.0.1:$hub_bulk\""
-  fi
-  cat >"$home/config.toml" <<EOF
-device_id = "$1"
-sync_group = "bench"
-role = "$2"
-pair_secret = "$secret"
-log_level = "warn"
-$lanes
-[placement]
-low_water_mb = 1
-[[roots]]
-id = "code"
-path = "~/code"
-EOF
+  node_config "$home" "$1" "$2"
   HOME="$home" "$syncd" -config "$home/config.toml" 2>>"$home/log" &
   pids+=("$!")
 }
 sock() { echo "$work/$1/.velbrook/sync/syncd.sock"; }
-sees() {  # sees NAME PEER
-  VELBROOK_SYNC_SOCKET="$(sock "$1")" "$client" status 2>/dev/null | grep -q "\"device\": \"$2\""
-}
-wait_until() {  # wait_until SECONDS COMMAND...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.05
-  done
-}
+sees() { sees_peer "$work/$1" "$2"; }  # sees NAME PEER
 
 # timed LABEL WRITE_DIR NODE ARGS...: runs the client `runs` times against NODE and
 # prints p50/p90 of the wall time; with WRITE_DIR each run first writes one new file

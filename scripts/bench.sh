@@ -46,7 +46,7 @@ if [[ " $sections " == *" git "* ]]; then
     }
     trap cleanup EXIT
     export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-    free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+    source scripts/bench-daemons.sh
     now() { date +%s.%N; }
     kib() { awk -v f="$2" '$1 == f":" {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
     hot=$(free_port)
@@ -205,37 +205,13 @@ cleanup() {
 }
 trap cleanup EXIT
 secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source scripts/bench-daemons.sh
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$1" "$2"; }
 hwm() { awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo "n/a"; }
 
 # node SET NAME ROLE: config and folders of one daemon; a set shares one hub.
-node() {
-  local home="$work/$1/$2"
-  mkdir -p "$home/code"
-  local lanes
-  if [ "$3" = hub ]; then
-    lanes="listen_hot = \"127.0.0.1:$hub_hot\"
-listen_bulk = \"127.0.0.1:$hub_bulk\""
-  else
-    lanes="peer_hot = \"127.0.0.1:$hub_hot\"
-peer_bulk = \"127.0.0.1:$hub_bulk\""
-  fi
-  cat >"$home/config.toml" <<EOF
-device_id = "$2"
-sync_group = "bench"
-role = "$3"
-pair_secret = "$secret"
-log_level = "warn"
-$lanes
-[placement]
-low_water_mb = 1
-[[roots]]
-id = "code"
-path = "~/code"
-EOF
-}
+node() { node_config "$work/$1/$2" "$2" "$3"; }
 # start SET NAME: runs the daemon in the background; its pid goes to started_pid.
 start() {
   local home="$work/$1/$2"
@@ -243,18 +219,7 @@ start() {
   started_pid=$!
   pids+=("$started_pid")
 }
-sees() {  # sees SET NAME PEER
-  VELBROOK_SYNC_SOCKET="$work/$1/$2/.velbrook/sync/syncd.sock" "$client" status 2>/dev/null |
-    grep -q "\"device\": \"$3\""
-}
-wait_until() {  # wait_until SECONDS COMMAND...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.05
-  done
-}
+sees() { sees_peer "$work/$1/$2" "$3"; }  # sees SET NAME PEER
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # Latency: a hub and two edges; the writer in e1's root, observers on the hub (one hop)
