@@ -123,7 +123,8 @@ void root::deleteSubtree(const std::string& rel) {
   const bool top = rel.empty() || rel == ".";
   const std::string prefix = top ? std::string() : rel + "/";
   if (hooks.captureGit) {
-    for (const std::string& repo : repos_) {
+    // A capture of a removed repository forgets it: walk a copy.
+    for (const std::string& repo : std::set<std::string>(repos_)) {
       if (top || repo == rel || repo.starts_with(prefix)) hooks.captureGit(repo);
     }
   }

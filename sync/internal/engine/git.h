@@ -41,6 +41,7 @@ struct gitRepo {
   uint64_t timer = 0;  // armed capture timer, 0 for none
   bool capturing = false;
   bool dirty = false;
+  uint64_t applied = 0;  // applications so far; a capture started before one is stale
   std::string indexSig;
   std::string stagedTree;  // hex
   base::Duration lockBackoff{0};

@@ -148,7 +148,11 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
   for (const auto& [name, id] : stIn.refs()) {
     if (gitRefAllowed(name) && !id.empty()) (*st.mutable_refs())[name] = id;
   }
-  if (!st.head_ref().empty() && !gitHeadRefAllowed(st.head_ref())) st.clear_head_ref();
+  // A HEAD on a name that may not be set here is ignored, not taken as detached.
+  if (!st.head_ref().empty() && !gitHeadRefAllowed(st.head_ref())) {
+    st.clear_head_ref();
+    st.clear_head_sha();
+  }
 
   if (e_->cfg().GitObserveOnly) {
     observeGitState(rel, abs, st);
@@ -158,6 +162,8 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
     repos_.insert(rel);
     gitRepos_[rel].rel = rel;
   }
+  // A capture that started before this application describes the repository as it was.
+  ++gitRepos_[rel].applied;
   gitLatest_[rel] = gitLatest{st, p};
 
   const std::string stateKey = fmt::format("gitstate:{}:{}", ID(), rel);
@@ -206,6 +212,7 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
       return;
     }
     e_->log().Info("adopting repository from peer", {{"repo", rel}});
+    setGitAdopting(rel, true);
   }
   const gitrepl::Repo& repo = *opened;
   if (repo.Locked()) {
@@ -396,7 +403,10 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
   }
   saveAgreed(rel, agreed);
   resolveConvergedRefs(repo, rel, st);
-  (void)e_->db().SetMeta(stateKey, canonicalState(st));
+  // A branch left in conflict means the repository does not hold the peer's state: the
+  // state captured here stays the one to send, so a later convergence here is sent too.
+  if (!gitBranchConflicted(rel)) (void)e_->db().SetMeta(stateKey, canonicalState(st));
+  setGitAdopting(rel, false);
   if (failed) {
     reapplyGitAfter(rel, kGitRetryDelay);
   } else {
@@ -462,6 +472,27 @@ void root::materializeTracked(const gitrepl::Repo& repo, const std::string& rel)
     rc.Executable = (fst.st_mode & 0111) != 0;
     (void)e_->db().PutReceipt(rc);
   }
+}
+
+// Kept in state.db, so that a restart during a failed adoption does not send the empty
+// repository made here.
+bool root::gitAdopting(const std::string& rel) {
+  return e_->db().GetMeta(fmt::format("gitadopting:{}:{}", ID(), rel)).value_or("") == "1";
+}
+
+void root::setGitAdopting(const std::string& rel, bool on) {
+  const std::string key = fmt::format("gitadopting:{}:{}", ID(), rel);
+  if (on || gitAdopting(rel)) (void)e_->db().SetMeta(key, on ? "1" : "");
+}
+
+bool root::gitBranchConflicted(const std::string& rel) {
+  auto open = e_->db().OpenConflicts(ID());
+  if (!open.ok()) return false;
+  const std::string prefix = rel + ":";
+  for (const index::Conflict& c : *open) {
+    if (c.Kind == "git-branch" && c.Path.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 void root::resolveConvergedRefs(const gitrepl::Repo& repo, const std::string& rel,

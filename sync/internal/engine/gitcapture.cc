@@ -276,27 +276,35 @@ void root::captureGitStateAsync(const std::string& rel) {
     return;
   }
   g.capturing = true;
-  wg_.Go([this, rel, abs = repoAbs(rel), sig = g.indexSig, tree = g.stagedTree] {
-    if (e_->gitSlots().Acquire(ctx_)) return;  // the engine is stopping
-    gitCapture c = readGitState(ID(), abs, rel, sig, tree);
-    e_->gitSlots().Release();
-    enqueue([this, rel, c = std::move(c)]() mutable {
-      auto it = gitRepos_.find(rel);
-      if (it != gitRepos_.end()) {
-        it->second.capturing = false;
-        if (!c.indexSig.empty()) {
-          it->second.indexSig = c.indexSig;
-          it->second.stagedTree = c.stagedTree;
-        }
-      }
-      finishGitCapture(rel, std::move(c));
-      it = gitRepos_.find(rel);
-      if (it != gitRepos_.end() && it->second.dirty) {
-        it->second.dirty = false;
-        scheduleGitStateAfter(rel, kGitCaptureDelay);
-      }
-    });
-  });
+  wg_.Go(
+      [this, rel, abs = repoAbs(rel), sig = g.indexSig, tree = g.stagedTree, applied = g.applied] {
+        if (e_->gitSlots().Acquire(ctx_)) return;  // the engine is stopping
+        gitCapture c = readGitState(ID(), abs, rel, sig, tree);
+        e_->gitSlots().Release();
+        enqueue([this, rel, applied, c = std::move(c)]() mutable {
+          auto it = gitRepos_.find(rel);
+          if (it != gitRepos_.end() && it->second.applied != applied) {
+            // An application ran meanwhile: capture again instead.
+            it->second.capturing = false;
+            it->second.dirty = false;
+            scheduleGitStateAfter(rel, kGitCaptureDelay);
+            return;
+          }
+          if (it != gitRepos_.end()) {
+            it->second.capturing = false;
+            if (!c.indexSig.empty()) {
+              it->second.indexSig = c.indexSig;
+              it->second.stagedTree = c.stagedTree;
+            }
+          }
+          finishGitCapture(rel, std::move(c));
+          it = gitRepos_.find(rel);
+          if (it != gitRepos_.end() && it->second.dirty) {
+            it->second.dirty = false;
+            scheduleGitStateAfter(rel, kGitCaptureDelay);
+          }
+        });
+      });
 }
 
 void root::finishGitCapture(const std::string& rel, gitCapture c) {
@@ -385,6 +393,7 @@ void root::captureGitState(const std::string& rel) {
 }
 
 void root::journalGitState(const std::string& rel, const wire::GitState& st) {
+  if (gitAdopting(rel)) return;
   std::string payload;
   if (!st.SerializeToString(&payload)) return;
   index::Record rec;

@@ -235,8 +235,11 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
       return "";
     }
     wire::GitState st;
-    if (st.ParseFromString(received.inline_content())) applyGitState(p, st);
-    return "";
+    if (!st.ParseFromString(received.inline_content())) return "";
+    applyGitState(p, st);
+    // An open branch conflict keeps the state unagreed on the sender's side too.
+    return gitBranchConflicted(st.repo_path().empty() ? "." : st.repo_path()) ? received.path()
+                                                                              : "";
   }
   // 2. A path this device excludes.
   if (excludedHere(received)) {

@@ -312,6 +312,12 @@ class root : public std::enable_shared_from_this<root> {
   std::vector<std::string> trackedStubs(const gitrepl::Repo& repo, const std::string& rel,
                                         const wire::GitState& st);
   void materializeTracked(const gitrepl::Repo& repo, const std::string& rel);
+  // Whether the repository was made here for a peer's state that is not applied yet;
+  // its captures are not journaled meanwhile.
+  bool gitAdopting(const std::string& rel);
+  void setGitAdopting(const std::string& rel, bool on);
+  // Whether a branch of the repository has an open conflict.
+  bool gitBranchConflicted(const std::string& rel);
   void resolveConvergedRefs(const gitrepl::Repo& repo, const std::string& rel,
                             const wire::GitState& st);
   void reapplyGitAfter(const std::string& rel, base::Duration delay);

@@ -123,9 +123,10 @@ std::string HashOf(std::string_view content) { return hash::Sum(content); }
 
 Node::Node(std::string name, bool hub, std::string home, std::string hot, std::string bulk,
            std::string secret, NodeOptions opts)
-    : name_(std::move(name)), home_(std::move(home)), env_(opts.env) {
+    : name_(std::move(name)), home_(std::move(home)), program_(opts.program), env_(opts.env) {
   root_ = home_ + "/code";
-  state_ = home_ + "/state";
+  state_ = opts.state_dir.empty() ? home_ + "/state" : opts.state_dir;
+  if (program_.empty()) program_ = VELBROOK_SYNCD;
   socket_ = state_ + "/syncd.sock";
   config_ = home_ + "/config.toml";
   fs::create_directories(root_);
@@ -162,7 +163,7 @@ bool Exited(pid_t pid) {
 base::Error Node::Start() {
   if (proc_) return base::Error::New(name_ + ": already running");
   base::Command cmd;
-  cmd.program = VELBROOK_SYNCD;
+  cmd.program = program_;
   cmd.args = {"-config", config_};
   cmd.env = {"HOME=" + home_,
              "VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH=", "VELBROOK_SYNC_PPROF=", "VL_GIT_ROOT="};

@@ -69,6 +69,8 @@ struct NodeOptions {
   std::string log_level = "debug";
   std::string extra;             // further top-level TOML lines
   std::vector<std::string> env;  // further "NAME=value" entries for the process
+  std::string state_dir;         // the state folder; empty: "state" in the node's home
+  std::string program;           // the daemon binary; empty: the one built with the tests
 };
 
 // The sequence state of one peer for the root, as "status" reports it.
@@ -130,6 +132,7 @@ class Node {
 
   std::string name_;
   std::string home_, root_, state_, socket_, config_;
+  std::string program_;
   std::vector<std::string> env_;
   std::unique_ptr<base::Process> proc_;
   std::thread reader_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -536,8 +537,11 @@ TEST_F(ServerTest, ZuriRunAndForwardsBetweenTwoDaemons) {
         "{\"op\":\"zuri-run\",\"argv\":[\"sh\",\"-c\",\"cat; echo end >&2\"],\"stdin\":\"eA==\","
         "\"eof\":true}\n");
     c.Send("{\"op\":\"stdin\",\"stdin\":\"eQ==\"}\n");
-    EXPECT_EQ(c.Line(), "{\"event\":\"data\",\"stream\":1,\"data\":\"eA==\"}");
-    EXPECT_EQ(c.Line(), "{\"event\":\"data\",\"stream\":2,\"data\":\"ZW5kCg==\"}");
+    // The two streams are read apart, so their chunks may come in either order.
+    std::set<std::string> data = {c.Line(), c.Line()};
+    EXPECT_EQ(data,
+              (std::set<std::string>{"{\"event\":\"data\",\"stream\":1,\"data\":\"eA==\"}",
+                                     "{\"event\":\"data\",\"stream\":2,\"data\":\"ZW5kCg==\"}"}));
     EXPECT_EQ(c.Line(), "{\"event\":\"exit\",\"result\":\"ok\",\"peer\":\"mac1\"}");
   }
   // A refusal is the peer's error text; a run past its limit is "timeout".

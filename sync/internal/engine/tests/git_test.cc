@@ -18,6 +18,7 @@
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/git.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/tests/gitutil.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
 #include "sync/internal/hash/hash.h"
 
@@ -36,34 +37,7 @@ bool WaitUntil(const std::function<bool()>& cond, int tries = 1000) {
   return cond();
 }
 
-std::string Git(const fs::path& dir, std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.program = "git";
-  cmd.args = {"-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.dir = dir.string();
-  auto out = base::Run(base::Context::Background(), std::move(cmd));
-  EXPECT_TRUE(out.ok()) << out.error();
-  if (!out.ok()) return "";
-  EXPECT_TRUE(out->status.success()) << out->err;
-  std::string s = out->out;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-void Write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-// A repository at dir with one commit of f.txt on main.
-void NewRepo(const fs::path& dir, const std::string& content = "one\n") {
-  fs::create_directories(dir);
-  Git(dir, {"init", "-q", "-b", "main"});
-  Write(dir / "f.txt", content);
-  Git(dir, {"add", "f.txt"});
-  Git(dir, {"commit", "-q", "-m", "c1"});
-}
+using namespace gittest;
 
 std::vector<wire::GitState> GitStates(Device& d) {
   std::vector<wire::GitState> out;
