@@ -507,6 +507,11 @@ TEST(SQLiteHubTest, WritesForThreeSecondsJournalOneSnapshotServedFromTheCopy) {
   std::this_thread::sleep_for(1500ms);  // room for a snapshot that should not come
 
   auto recs = RecordsOf(db, "app.db");
+  // The file is empty until SQLite writes its header; a look in between journals that
+  // empty file like any other.
+  while (!recs.empty() && recs.front().Origin == "local" && recs.front().Size == 0) {
+    recs.erase(recs.begin());
+  }
   EXPECT_GE(recs.size(), 1u);
   EXPECT_LE(recs.size(), 2u);
   EXPECT_LE(hub.countLog("sqlite snapshot start"), 2);
