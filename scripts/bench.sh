@@ -7,10 +7,12 @@
 #   BENCH_GIT_MIB  size of the fetched pack in MiB (default 200)
 #
 # Then the sync section: real velbrook-syncd daemons on 127.0.0.1 (latency probes,
-# initial sync of many small files against an rsync daemon, peak memory). Figures only;
+# initial sync of many small files against an rsync daemon, the same tree seeded on both
+# sides, large files against rsync, a paused receiver, peak memory). Figures only;
 # nothing here passes or fails on a number.
 #   BENCH_SECTIONS  "gbench git sync" (default) or any of these words
-#   BENCH_SYNC_SCALE  multiplies the file and probe counts (default 1; 0.1 for a quick look)
+#   BENCH_SYNC_SCALE  multiplies the file and probe counts and the large files' size
+#                     (default 1; 0.1 for a quick look)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -353,4 +355,269 @@ if command -v unison >/dev/null 2>&1; then
 else
   echo "initial sync, unison: skipped (unison is not installed)"
 fi
+
+# Seeding: the same small-files tree in both roots; timed from the start of both daemons
+# until each side has acknowledged and applied the other's journal. Once on the first
+# start of both (the session may begin before either scan has finished), once with both
+# roots indexed alone first (each daemon started and stopped without the other).
+counters() {  # counters HOME: the content counters of one daemon
+  echo "content_fetches $(metric "$1" content_fetches), bytes_sent $(metric "$1" bytes_sent)," \
+    "bytes_received $(metric "$1" bytes_received)"
+}
+seed_run() {  # seed_run SET LABEL
+  local t0 t1 hub_pid edge_pid
+  t0=$(now)
+  start "$1" hub
+  hub_pid=$started_pid
+  start "$1" edge
+  edge_pid=$started_pid
+  if t1=$(agreed 600 "$work/$1/hub" hub "$work/$1/edge" edge); then
+    python3 - "$files" "$t0" "$t1" "$2" <<'EOF'
+import sys
+n, s, label = int(sys.argv[1]), float(sys.argv[3]) - float(sys.argv[2]), sys.argv[4]
+print(f"seeding, {n} files in both roots, {label}: {s:.2f} s until both sides agree,"
+      f" {n / s:.0f} files/s (goal: at least 10,000 files/s)")
+EOF
+  else
+    echo "seeding, $2: the two sides did not agree within 10 minutes"
+  fi
+  echo "seeding, $2, hub: $(counters "$work/$1/hub")"
+  echo "seeding, $2, edge: $(counters "$work/$1/edge")"
+  stop "$edge_pid"
+  stop "$hub_pid"
+}
+scanned() {  # scanned HOME: the daemon living in HOME has journaled its first scan of "code"
+  VELBROOK_SYNC_SOCKET="$1/.velbrook/sync/syncd.sock" "$client" status 2>/dev/null |
+    python3 -c 'import json, sys
+r = [r for r in json.load(sys.stdin).get("roots") or [] if r["id"] == "code"]
+sys.exit(0 if r and r[0]["seq"] > 0 and not r[0]["scanning"] else 1)' 2>/dev/null
+}
+seed_set() {  # seed_set SET: a hub and an edge on new ports, each root holding the tree
+  hub_hot=$(free_port)
+  hub_bulk=$(free_port)
+  node "$1" hub hub
+  node "$1" edge zuri
+  cp -a "$src/." "$work/$1/hub/code/"
+  cp -a "$src/." "$work/$1/edge/code/"
+}
+seed_set seed-first
+seed_run seed-first "first start of both"
+rm -rf "$work/seed-first"
+seed_set seed-indexed
+for name in hub edge; do
+  start seed-indexed "$name"
+  wait_until 600 scanned "$work/seed-indexed/$name" ||
+    echo "seeding: the $name did not finish its first scan within 10 minutes"
+  stop "$started_pid"
+done
+seed_run seed-indexed "both indexed alone first"
+echo "seeding (no content should be fetched: content_fetches 0; bytes_sent counts content," \
+  "inline included; bytes_received counts every frame)"
+rm -rf "$work/seed-indexed"
+
+# reset_peak PID: VmHWM restarts at the resident size where the kernel allows it.
+reset_peak() { echo 5 2>/dev/null >"/proc/$1/clear_refs" || true; }
+rsync_daemon() {  # rsync_daemon DST: an rsync daemon with module "dst"; its port in rsync_port
+  rsync_port=$(free_port)
+  mkdir -p "$1"
+  cat >"$work/rsyncd-$rsync_port.conf" <<EOF
+pid file = $work/rsyncd-$rsync_port.pid
+use chroot = no
+uid = $(id -u)
+gid = $(id -g)
+[dst]
+path = $1
+read only = no
+EOF
+  rsync --daemon --no-detach --config="$work/rsyncd-$rsync_port.conf" --address=127.0.0.1 \
+    --port="$rsync_port" &
+  rsync_pid=$!
+  pids+=("$rsync_pid")
+  wait_until 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$rsync_port" 2>/dev/null || true
+}
+
+# A few large files moved into the edge's root, until the hub has them all; then the
+# same files through rsync -a --fsync to an rsync daemon. Once incompressible, once text.
+large_n=8
+large_mib=$(scaled 4 64)
+hub_hot=$(free_port)
+hub_bulk=$(free_port)
+node large hub hub
+node large edge zuri
+start large hub
+large_hub=$started_pid
+sleep 0.2
+start large edge
+large_edge=$started_pid
+have_rsync=""
+if command -v rsync >/dev/null 2>&1; then
+  rsync_daemon "$work/rsync-large"
+  have_rsync=1
+fi
+if wait_until 60 sees large hub edge; then
+  sleep 1  # the first scans of the empty roots
+  # large KIND: one round of $large_n files of $large_mib MiB ("bin" random, "txt" text).
+  large() {
+    local kind=$1 stage="$work/large-$1" edge_dir="$work/large/edge/code/$1"
+    python3 - "$stage" "$kind" "$large_n" "$large_mib" <<'EOF'
+import os, random, sys
+stage, kind, n, mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+os.makedirs(stage)
+size = mib << 20
+rng = random.Random(7)
+if kind == "txt":
+    names = ["count", "index", "buffer", "result", "offset", "length", "value", "config",
+             "handle", "status", "entry", "path", "root", "peer", "frame", "chunk"]
+    types = ["int", "size_t", "std::string", "auto", "bool", "uint64_t", "const Entry&"]
+    forms = [
+        lambda: f"  {rng.choice(types)} {rng.choice(names)}{rng.randint(0, 99)} = "
+                f"{rng.choice(names)}({rng.choice(names)}, {rng.randint(0, 4096)});\n",
+        lambda: f"  if ({rng.choice(names)} > {rng.randint(0, 999)}) return {rng.choice(names)};\n",
+        lambda: f"  // {' '.join(rng.choice(names) for _ in range(rng.randint(3, 9)))}\n",
+        lambda: f"}}\n\nvoid {rng.choice(names).title()}{rng.choice(names).title()}"
+                f"({rng.choice(types)} {rng.choice(names)}) {{\n",
+        lambda: f"  for (auto& {rng.choice(names)} : {rng.choice(names)}s) "
+                f"{rng.choice(names)}.push_back({rng.choice(names)});\n",
+    ]
+    pool = [rng.choice(forms)() for _ in range(50000)]
+for i in range(n):
+    with open(os.path.join(stage, f"large{i:02}.{kind}"), "wb") as f:
+        if kind == "bin":
+            for _ in range(mib):
+                f.write(os.urandom(1 << 20))
+        else:
+            out, have = [], 0
+            while have < size:
+                line = rng.choice(pool)
+                out.append(line)
+                have += len(line)
+            f.write("".join(out).encode()[:size])
+EOF
+    mkdir -p "$edge_dir"
+    sync  # the staged files are on disk before the clock starts
+    sleep 0.5  # the new folder's own record
+    local total sent0 recv0 t0 t1
+    total=$(du -sb "$stage" | cut -f1)
+    sent0=$(metric "$work/large/edge" bytes_sent)
+    recv0=$(metric "$work/large/hub" bytes_received)
+    reset_peak "$large_hub"
+    reset_peak "$large_edge"
+    t0=$(now)
+    mv "$stage"/* "$edge_dir/"
+    local label="large files, $large_n x $large_mib MiB (incompressible)"
+    [ "$kind" = bin ] || label="large files, $large_n x $large_mib MiB (text)"
+    if ! t1=$(arrived 1800 "$edge_dir" "$work/large/hub/code/$kind"); then
+      echo "$label: the hub did not have them all within 30 minutes"
+      return 0
+    fi
+    local same="identical"
+    for f in "$edge_dir"/*; do
+      cmp -s "$f" "$work/large/hub/code/$kind/$(basename "$f")" || same="NOT identical"
+    done
+    local peak_hub peak_edge sent recv
+    peak_hub=$(hwm "$large_hub")
+    peak_edge=$(hwm "$large_edge")
+    sent=$(($(metric "$work/large/edge" bytes_sent) - sent0))
+    recv=$(($(metric "$work/large/hub" bytes_received) - recv0))
+    local rs=()
+    if [ -n "$have_rsync" ]; then
+      rm -rf "${work:?}/rsync-large/$kind"
+      local r0 r1
+      r0=$(now)
+      if rsync -a --fsync "$edge_dir" "rsync://127.0.0.1:$rsync_port/dst/"; then
+        r1=$(now)
+        rs=("$r0" "$r1")
+      fi
+      rm -rf "${work:?}/rsync-large/$kind"
+    fi
+    python3 - "$label" "$total" "$t0" "$t1" "$same" "${rs[@]}" <<'EOF'
+import sys
+label, total, t0, t1, same = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+mib = total / 1048576
+s = t1 - t0
+print(f"{label}, velbrook-syncd edge -> hub: {s:.2f} s, {mib / s:.0f} MiB/s (files {same})")
+if len(sys.argv) > 7:
+    r = float(sys.argv[7]) - float(sys.argv[6])
+    print(f"{label}, rsync -a --fsync via rsync --daemon: {r:.2f} s, {mib / r:.0f} MiB/s")
+    print(f"{label}, throughput ratio velbrook-syncd / rsync: {r / s:.2f} (goal: at least 0.7)")
+else:
+    print(f"{label}, rsync: skipped")
+EOF
+    echo "$label, peak RSS during the transfer: receiver (hub) $peak_hub, sender (edge) $peak_edge" \
+      "(goal: independent of the file size)"
+    python3 - "$label" "$total" "$sent" "$recv" <<'EOF'
+import sys
+label, total, sent, recv = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+print(f"{label}, sender's bytes_sent {sent} for {total} file bytes ({sent / total:.2f} of them;"
+      f" goal for text: below 0.5), receiver's bytes_received {recv}")
+EOF
+  }
+  large bin
+  large txt
+else
+  echo "large files: the daemons did not connect; skipped"
+fi
+[ -z "$have_rsync" ] || stop "$rsync_pid"
+stop "$large_edge"
+stop "$large_hub"
+rm -rf "$work/large" "$work/large-bin" "$work/large-txt" "$work/rsync-large"
+
+# Paused receiver: many 250 KiB random files moved into the edge's root while the hub is
+# stopped (SIGSTOP) for 2 s, then resumed.
+paused_n=$(scaled 100 5000)
+hub_hot=$(free_port)
+hub_bulk=$(free_port)
+node paused hub hub
+node paused edge zuri
+mkdir -p "$work/paused/edge/code/in"
+start paused hub
+paused_hub=$started_pid
+sleep 0.2
+start paused edge
+paused_edge=$started_pid
+if wait_until 60 sees paused hub edge; then
+  stage="$work/paused-stage"
+  python3 - "$stage" "$paused_n" <<'EOF'
+import os, sys
+stage, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(stage)
+for i in range(n):
+    with open(os.path.join(stage, f"p{i:05}.bin"), "wb") as f:
+        f.write(os.urandom(250 << 10))
+EOF
+  sync  # the staged files are on disk before the clock starts
+  sleep 1  # the first scans, and the folder's own record
+  reset_peak "$paused_hub"
+  reset_peak "$paused_edge"
+  kill -STOP "$paused_hub"
+  t0=$(now)
+  python3 - "$stage" "$work/paused/edge/code/in" <<'EOF'
+import os, sys
+stage, dst = sys.argv[1], sys.argv[2]
+for n in sorted(os.listdir(stage)):
+    os.rename(os.path.join(stage, n), os.path.join(dst, n))
+EOF
+  moved=$(now)
+  python3 -c "import sys, time; time.sleep(max(0.0, float(sys.argv[1]) + 2 - time.time()))" "$t0"
+  kill -CONT "$paused_hub"
+  resumed=$(now)
+  if t1=$(arrived 1800 "$work/paused/edge/code/in" "$work/paused/hub/code/in"); then
+    same="identical"
+    diff -r -q "$work/paused/edge/code/in" "$work/paused/hub/code/in" >/dev/null || same="NOT identical"
+    echo "paused receiver, $paused_n x 250 KiB moved in within $(elapsed "$t0" "$moved") s, hub" \
+      "stopped for $(elapsed "$t0" "$resumed") s: all arrived $(elapsed "$t0" "$t1") s after the" \
+      "first, $(elapsed "$resumed" "$t1") s after the resume (files $same)"
+  else
+    echo "paused receiver: the hub did not have all $paused_n files within 30 minutes"
+  fi
+  echo "paused receiver, peak RSS: hub $(hwm "$paused_hub") (by design at most about 1.1 GiB)," \
+    "edge $(hwm "$paused_edge")"
+else
+  echo "paused receiver: the daemons did not connect; skipped"
+fi
+kill -CONT "$paused_hub" 2>/dev/null || true
+stop "$paused_edge"
+stop "$paused_hub"
+rm -rf "$work/paused" "$work/paused-stage"
+
 BUILD_DIR="$build" bash scripts/bench-barrier.sh

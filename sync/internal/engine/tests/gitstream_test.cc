@@ -356,10 +356,14 @@ TEST_F(GitStreamTest, SessionEndEndsTheRelayOffline) {
   auto opened = nextGit();
   ASSERT_TRUE(opened);
   ASSERT_FALSE(edge_->sendBulk(Kind::kGitStream, Frame(opened->id(), "partial", true)));
+  // What arrived before the end reaches the client; then the connection closes.
+  std::string partial(7, '\0');
+  ASSERT_FALSE(conn->ReadFull(partial.data(), partial.size()));
+  EXPECT_EQ(partial, "partial");
   edge_->close();
   BridgeEnd end = ReadToEnd(*conn);
   EXPECT_TRUE(end.closed);
-  EXPECT_EQ(end.data, "partial");
+  EXPECT_EQ(end.data, "");
   EXPECT_TRUE(hub_->waitLog("git bridge ended"));
   EXPECT_NE(hub_->log().find("err=offline"), std::string::npos) << hub_->log();
   // The ended session forgets its streams and takes no new one.

@@ -507,6 +507,7 @@ TEST(SQLiteHubTest, WritesForThreeSecondsJournalOneSnapshotServedFromTheCopy) {
   std::this_thread::sleep_for(1500ms);  // room for a snapshot that should not come
 
   auto recs = RecordsOf(db, "app.db");
+  const size_t journaled = recs.size();
   // The file is empty until SQLite writes its header; a look in between journals that
   // empty file like any other.
   while (!recs.empty() && recs.front().Origin == "local" && recs.front().Size == 0) {
@@ -571,7 +572,7 @@ TEST(SQLiteHubTest, WritesForThreeSecondsJournalOneSnapshotServedFromTheCopy) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (abs + "-shm").c_str(), nullptr, 0), 0);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(hub.countLog("sqlite snapshot start"), starts);
-  EXPECT_EQ(RecordsOf(db, "app.db").size(), recs.size());
+  EXPECT_EQ(RecordsOf(db, "app.db").size(), journaled);
 }
 
 // Two engines over a real session: the hub's database reaches the edge by a content
