@@ -22,11 +22,13 @@ bool MemoryLimiter::Check() {
 }
 
 void MemoryLimiter::Start() {
-  // Give memory back at a smaller top-of-heap surplus than glibc's default 128 KiB
-  // heuristic allows to grow to, and keep large blocks out of the heap.
+  // Fixed thresholds instead of glibc's sliding ones: content frames (up to a few MiB)
+  // are reused from the heap rather than mapped and unmapped one by one, which costs
+  // page faults and zeroing for every chunk, and a free surplus above 16 MiB at the top
+  // of the heap goes back to the system.
 #if !defined(__SANITIZE_ADDRESS__)
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
 #endif
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
