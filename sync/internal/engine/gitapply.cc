@@ -113,6 +113,7 @@ void root::reapplyGitAfter(const std::string& rel, base::Duration delay) {
   int& n = gitApplyRetries_[rel];
   if (n > kGitApplyRetryLimit) {
     e_->log().Warn("giving up re-applying git state", {{"repo", rel}});
+    setGitAdopting(rel, false);  // the repository's own state may be sent again
     return;
   }
   ++n;
@@ -392,12 +393,19 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
       auto si = agreed.find("STAGED");
       if (si == agreed.end() || mineTree == si->second || mineTree.empty() ||
           mineTree == repo.TreeOf("HEAD")) {
-        if (!repo.SetIndexToTree(theirsTree)) agreed["STAGED"] = theirsTree;
+        if (base::Error err = repo.SetIndexToTree(theirsTree)) {
+          // Another git process holding the index, say: the whole state is applied again.
+          e_->log().Warn("index update failed; will retry", {{"repo", rel}, {"err", err}});
+          failed = true;
+        } else {
+          agreed["STAGED"] = theirsTree;
+        }
       }
     }
   }
 
-  if (!e_->db().GetMeta(stateKey)) {
+  const bool adopting = gitAdopting(rel);
+  if (!e_->db().GetMeta(stateKey) || adopting) {
     materializeTracked(repo, rel);
     enqueue([this, rel] { requestScan(rel, nullptr); });
   }
@@ -406,7 +414,7 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
   // A branch left in conflict means the repository does not hold the peer's state: the
   // state captured here stays the one to send, so a later convergence here is sent too.
   if (!gitBranchConflicted(rel)) (void)e_->db().SetMeta(stateKey, canonicalState(st));
-  setGitAdopting(rel, false);
+  if (!failed) setGitAdopting(rel, false);
   if (failed) {
     reapplyGitAfter(rel, kGitRetryDelay);
   } else {

@@ -393,6 +393,7 @@ void root::captureGitState(const std::string& rel) {
 }
 
 void root::journalGitState(const std::string& rel, const wire::GitState& st) {
+  // A repository made for an adoption holds the peer's state only once it is applied.
   if (gitAdopting(rel)) return;
   std::string payload;
   if (!st.SerializeToString(&payload)) return;

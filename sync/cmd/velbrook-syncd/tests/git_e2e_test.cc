@@ -229,6 +229,12 @@ class GitE2E : public ::testing::Test {
     return st.code == 0 && st.out.empty();
   }
 
+  // HEAD and the status of a repository, for failure messages.
+  static std::string Shown(const Node& n, const std::string& rel) {
+    const std::string dir = n.Path(rel);
+    return "HEAD " + Rev(dir, "HEAD") + ", status\n" + Git(dir, {"status", "--porcelain"}).out;
+  }
+
   // Both journals stop growing: two readings 2 s apart agree.
   bool Settles() {
     return WaitFor(
@@ -261,7 +267,8 @@ TEST_F(GitE2E, CapturesJournalStateChangesOnceAndThePeerAdoptsTheRepositories) {
 
   for (const auto& rel : repos) {
     const std::string head = Rev(hub().Path(rel), "HEAD");
-    ASSERT_TRUE(WaitFor([&] { return Follows(e1, rel, head); })) << rel << " was not adopted";
+    ASSERT_TRUE(WaitFor([&] { return Follows(e1, rel, head); }))
+        << rel << " was not adopted: " << Shown(e1, rel);
     const std::string dir = e1.Path(rel);
     EXPECT_EQ(G(dir, {"symbolic-ref", "HEAD"}), "refs/heads/main") << rel;
     EXPECT_EQ(Refs(dir, "refs/heads"), Refs(hub().Path(rel), "refs/heads")) << rel;
@@ -352,7 +359,7 @@ TEST_F(GitE2E, AppliesPeerStatesByTheThreeWayRules) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Follows(e1, "proj", Rev(hp, "HEAD")); }));
+  ASSERT_TRUE(WaitFor([&] { return Follows(e1, "proj", Rev(hp, "HEAD")); })) << Shown(e1, "proj");
 
   // Fast-forward of the current branch moves the work tree.
   WriteFile(hp + "/a.txt", "a1\n");
@@ -626,7 +633,8 @@ TEST_F(GitE2E, KillingEitherSideDuringALargeFetchEndsTheUploadPack) {
 
   ASSERT_FALSE(hub().Start());
   ASSERT_TRUE(c_->WaitConnected());
-  ASSERT_TRUE(WaitFor([&] { return Follows(e1, "big", head); })) << "the fetch did not complete";
+  ASSERT_TRUE(WaitFor([&] { return Follows(e1, "big", head); }))
+      << "the fetch did not complete: " << Shown(e1, "big");
   EXPECT_EQ(Git(e1.Path("big"), {"cat-file", "-e", "HEAD~1:blob3.bin"}).code, 0);
   EXPECT_EQ(Rev(hp, "HEAD"), head) << "the hub's repository changed";
   EXPECT_EQ(Refs(hp), "refs/heads/main " + head + "\n");
