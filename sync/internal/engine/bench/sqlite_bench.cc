@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/tests/sqlite_driver.h"
 
 namespace velbrook::engine {
 namespace {
@@ -161,49 +162,6 @@ void BM_SnapshotDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotDatabase)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A second process holding a database, driven line by line (see sqlite_child.cc).
-class Holder {
- public:
-  explicit Holder(const std::string& db) {
-    base::Command c;
-    c.program = SQLITE_CHILD;
-    c.args = {db};
-    c.in = base::Stdio::kPipe;
-    c.out = base::Stdio::kPipe;
-    auto p = base::Process::Start(c);
-    if (p.ok()) p_ = std::move(*p);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  ~Holder() {
-    if (!p_) return;
-    p_->CloseStdin();
-    (void)p_->Wait(base::Context::Background());
-  }
-
-  // Sends one command; true when it answered "ok".
-  bool Do(const std::string& cmd) {
-    if (!p_) return false;
-    const std::string line = cmd + "\n";
-    if (::write(p_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return false;
-    }
-    std::string out;
-    for (;;) {
-      struct pollfd pfd {
-        p_->stdout_fd(), POLLIN, 0
-      };
-      char c;
-      if (::poll(&pfd, 1, 60000) <= 0 || ::read(p_->stdout_fd(), &c, 1) != 1) return false;
-      if (c == '\n') return out.rfind("ok", 0) == 0;
-      out += c;
-    }
-  }
-
- private:
-  std::unique_ptr<base::Process> p_;
-};
-
 // The writer test as it runs before a peer's snapshot replaces a local database:
 // another process's lock on the "-shm" file, then an immediate transaction within the
 // 100 ms busy timeout. Case 0: nobody else has the database open; 1: another process
@@ -216,12 +174,12 @@ void BM_WriterTest(benchmark::State& state) {
   const fs::path dir = TempDir();
   const std::string path = (dir / "app.db").string();
   bool ready = MakeDatabase(path, 1 << 20);
-  std::unique_ptr<Holder> holder;
+  std::unique_ptr<SQLiteDriver> holder;
+  auto ok = [&](const std::string& cmd) { return holder->Do(cmd).rfind("ok", 0) == 0; };
   if (ready && which > 0) {
-    holder = std::make_unique<Holder>(path);
-    ready = holder->Do("open") &&
-            holder->Do(which == 1 ? "exec PRAGMA journal_mode=WAL; SELECT count(*) FROM t"
-                                  : "exec BEGIN IMMEDIATE");
+    holder = std::make_unique<SQLiteDriver>(SQLITE_CHILD, path);
+    ready = ok("open") && ok(which == 1 ? "exec PRAGMA journal_mode=WAL; SELECT count(*) FROM t"
+                                        : "exec BEGIN IMMEDIATE");
   }
   if (!ready) {
     state.SkipWithError("could not set up the database");

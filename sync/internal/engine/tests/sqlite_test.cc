@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
+#include "sync/internal/engine/tests/sqlite_driver.h"
 #include "sync/internal/engine/tests/testpeer.h"
 #include "sync/internal/hash/hash.h"
 
@@ -106,57 +107,12 @@ std::string MakeDatabase(const fs::path& path, int n) {
 }
 
 // The test program that uses a database from a process of its own.
-class Child {
+class Child : public SQLiteDriver {
  public:
-  explicit Child(const std::string& db) {
-    base::Command c;
-    c.program = SQLITE_CHILD;
-    c.args = {db};
-    c.in = base::Stdio::kPipe;
-    c.out = base::Stdio::kPipe;
-    auto p = base::Process::Start(c);
-    EXPECT_TRUE(p.ok()) << p.error();
-    if (p.ok()) p_ = std::move(*p);
+  explicit Child(const std::string& db) : SQLiteDriver(SQLITE_CHILD, db) {
+    EXPECT_TRUE(started());
     EXPECT_EQ(Do("open"), "ok");
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!p_) return;
-    p_->CloseStdin();
-    (void)p_->Wait(base::Context::Background());
-  }
-
-  // Sends one command and returns its answer line.
-  std::string Do(const std::string& cmd) {
-    if (!p_) return "no child";
-    std::string line = cmd + "\n";
-    for (size_t off = 0; off < line.size();) {
-      ssize_t n = ::write(p_->stdin_fd(), line.data() + off, line.size() - off);
-      if (n <= 0) return "write failed";
-      off += static_cast<size_t>(n);
-    }
-    std::string out;
-    for (;;) {
-      struct pollfd pfd {
-        p_->stdout_fd(), POLLIN, 0
-      };
-      if (::poll(&pfd, 1, 60000) <= 0) return "timeout";
-      char c;
-      if (::read(p_->stdout_fd(), &c, 1) != 1) return "eof";
-      if (c == '\n') return out;
-      out += c;
-    }
-  }
-  // Ends the process at once, as a crash would.
-  void Kill() {
-    (void)p_->Signal(SIGKILL);
-    (void)p_->Wait(base::Context::Background());
-    p_.reset();
-  }
-
- private:
-  std::unique_ptr<base::Process> p_;
 };
 
 std::vector<index::Record> RecordsOf(index::DB& db, const std::string& path) {
