@@ -1,10 +1,14 @@
 // Interoperability with coturn: its clients against our server, our client against its
 // server, all on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/process.h"
 #include "tunneld/turn/client.h"
@@ -110,14 +114,53 @@ TEST(Coturn, ItsClientsThroughOurServer) {
   EXPECT_NE((stun.out + stun.err).find("127.0.0.1:"), std::string::npos) << stun.out << stun.err;
 }
 
-// coturn's server in a temporary folder, stopped by its pid.
+// A port free for both UDP and TCP on 127.0.0.1 a moment ago: coturn listens on both and
+// keeps retrying, without serving, while either is taken.
+uint16_t FreeDualPort() {
+  for (;;) {
+    auto udp = Udp();
+    uint16_t p = udp->LocalAddr().port;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    udp->Close();
+    if (free) return p;
+  }
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// coturn's server in a temporary folder, stopped by its pid. A start that lost its port to
+// another process is retried on a new one.
 class CoturnServer {
  public:
   explicit CoturnServer(std::vector<std::string> extra) {
     std::string t = (fs::temp_directory_path() / "coturn-XXXXXX").string();
     dir_ = mkdtemp(t.data());
-    port_ = FreePort();
+    for (int attempt = 0; attempt < 5 && !Start(extra); attempt++) {
+      Stop();
+    }
+    EXPECT_TRUE(proc_ != nullptr) << "coturn did not start:\n" << ReadAll(dir_ / "turn.log");
+  }
+  ~CoturnServer() {
+    Stop();
+    fs::remove_all(dir_);
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  bool Start(const std::vector<std::string>& extra) {
+    port_ = FreeDualPort();
     uint16_t low = static_cast<uint16_t>(40000 + (getpid() % 2000) * 10);
+    fs::path log = dir_ / "turn.log";
+    fs::remove(log);
     std::vector<std::string> args = {"-n",
                                      "--no-cli",
                                      "--no-tls",
@@ -139,7 +182,7 @@ class CoturnServer {
                                      "--userdb",
                                      (dir_ / "turndb").string(),
                                      "--log-file",
-                                     (dir_ / "turn.log").string(),
+                                     log.string(),
                                      "--no-stdout-log",
                                      "--simple-log",
                                      "--min-port",
@@ -153,23 +196,34 @@ class CoturnServer {
     cmd.out = base::Stdio::kNull;
     cmd.err = base::Stdio::kNull;
     auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p.ok());
-    if (p.ok()) proc_ = std::move(*p);
-  }
-  ~CoturnServer() {
-    if (proc_) {
-      (void)proc_->Signal(SIGTERM);
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-      (void)proc_->Wait(ctx);
-      cancel();
+    if (!p.ok()) return false;
+    proc_ = std::move(*p);
+    // Ready once every server thread is up; a listener that could not bind shows in the log.
+    for (auto until = base::Clock::now() + 15s; base::Clock::now() < until;) {
+      std::string text = ReadAll(log);
+      if (text.find("Cannot bind") != std::string::npos) return false;
+      if (text.find("Total General servers") != std::string::npos) {
+        std::this_thread::sleep_for(200ms);
+        return ReadAll(log).find("Cannot bind") == std::string::npos;
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    fs::remove_all(dir_);
+    return false;
   }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  void Stop() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGTERM);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    if (!proc_->Wait(ctx).ok()) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait(base::Context::Background());
+    }
+    cancel();
+    proc_.reset();
+  }
 
- private:
   fs::path dir_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::unique_ptr<base::Process> proc_;
 };
 
