@@ -105,6 +105,36 @@ void keepVersion(Engine* e, root* r, const index::Entry& entry, std::string_view
 
 }  // namespace
 
+void root::putReceipt(const std::string& path, const std::string& hash, int64_t size,
+                      int64_t mtimeNS, bool executable) {
+  index::Receipt rc{.Root = ID(),
+                    .Path = path,
+                    .Hash = hash,
+                    .Size = size,
+                    .MtimeNS = mtimeNS,
+                    .AppliedNS = nowNS(),
+                    .Executable = executable};
+  (void)e_->db().PutReceipt(rc);
+}
+
+void root::recordApplied(index::Entry en) {
+  putReceipt(en.Path, en.Hash, en.Size, en.Kind == index::Kind::kSymlink ? 0 : en.MtimeNS,
+             en.Executable);
+  en.Root = ID();
+  en.Ancestor = en.Hash;
+  en.Placement = index::kPlacementPresent;
+  (void)e_->db().PutEntry(&en);
+}
+
+void root::recordAppliedDir(const std::string& path, int64_t mtimeNS) {
+  index::Entry d{.Root = ID(),
+                 .Path = path,
+                 .Kind = index::Kind::kDir,
+                 .MtimeNS = mtimeNS,
+                 .Placement = index::kPlacementPresent};
+  (void)e_->db().PutEntry(&d);
+}
+
 void root::preserveOld(const std::optional<index::Entry>& entry) {
   if (!entry || entry->Kind != index::Kind::kFile) return;
   keepVersion(e_, this, *entry, "overwritten");
@@ -123,13 +153,7 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
       applyFailed_ = true;
       return;
     }
-    index::Entry d;
-    d.Root = ID();
-    d.Path = path;
-    d.Kind = index::Kind::kDir;
-    d.MtimeNS = ch.mtime_ns();
-    d.Placement = index::kPlacementPresent;
-    (void)e_->db().PutEntry(&d);
+    recordAppliedDir(path, ch.mtime_ns());
     e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -146,25 +170,11 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
       applyFailed_ = true;
       return;
     }
-    index::Receipt rc;
-    rc.Root = ID();
-    rc.Path = path;
-    rc.Hash = ch.hash();
-    rc.Size = ch.size();
-    rc.MtimeNS = 0;
-    rc.AppliedNS = nowNS();
-    rc.Executable = false;
-    (void)e_->db().PutReceipt(rc);
-    index::Entry l;
-    l.Root = ID();
-    l.Path = path;
-    l.Kind = index::Kind::kSymlink;
-    l.Size = ch.size();
-    l.MtimeNS = ch.mtime_ns();
-    l.Hash = ch.hash();
-    l.Ancestor = ch.hash();
-    l.Placement = index::kPlacementPresent;
-    (void)e_->db().PutEntry(&l);
+    recordApplied({.Path = path,
+                   .Kind = index::Kind::kSymlink,
+                   .Size = ch.size(),
+                   .MtimeNS = ch.mtime_ns(),
+                   .Hash = ch.hash()});
     e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -246,27 +256,11 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
     applyFailed_ = true;
     return false;
   }
-  const int64_t size = static_cast<int64_t>(content.size());
-  index::Receipt rc;
-  rc.Root = ID();
-  rc.Path = ch.path();
-  rc.Hash = ch.hash();
-  rc.Size = size;
-  rc.MtimeNS = *mtime;
-  rc.AppliedNS = nowNS();
-  rc.Executable = ch.executable();
-  (void)e_->db().PutReceipt(rc);
-  index::Entry f;
-  f.Root = ID();
-  f.Path = ch.path();
-  f.Kind = index::Kind::kFile;
-  f.Executable = ch.executable();
-  f.Size = size;
-  f.MtimeNS = *mtime;
-  f.Hash = ch.hash();
-  f.Ancestor = ch.hash();
-  f.Placement = index::kPlacementPresent;
-  (void)e_->db().PutEntry(&f);
+  recordApplied({.Path = ch.path(),
+                 .Executable = ch.executable(),
+                 .Size = static_cast<int64_t>(content.size()),
+                 .MtimeNS = *mtime,
+                 .Hash = ch.hash()});
   (void)e_->db().RememberAgreed(ID(), ch.path(), ch.hash());
   (void)e_->vstore().Put(content);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
@@ -521,13 +515,7 @@ bool root::applyRename(const wire::Change& ch) {
         (void)e_->db().PutEntry(&en);
       }
     }
-    index::Entry d;
-    d.Root = ID();
-    d.Path = to;
-    d.Kind = index::Kind::kDir;
-    d.MtimeNS = ch.mtime_ns();
-    d.Placement = index::kPlacementPresent;
-    (void)e_->db().PutEntry(&d);
+    recordAppliedDir(to, ch.mtime_ns());
   } else {
     // The moved file keeps its own time; its mode follows the peer's.
     int64_t mtime = ch.mtime_ns();
@@ -536,26 +524,12 @@ bool root::applyRename(const wire::Change& ch) {
       struct stat st;
       if (statHere(writer_, to, &st)) mtime = mtimeNS(st);
     }
-    index::Receipt rc;
-    rc.Root = ID();
-    rc.Path = to;
-    rc.Hash = ch.hash();
-    rc.Size = ch.size();
-    rc.MtimeNS = mtime;
-    rc.AppliedNS = nowNS();
-    rc.Executable = ch.executable();
-    (void)e_->db().PutReceipt(rc);
-    index::Entry en;
-    en.Root = ID();
-    en.Path = to;
-    en.Kind = src->Kind;
-    en.Executable = ch.executable();
-    en.Size = ch.size();
-    en.MtimeNS = mtime;
-    en.Hash = ch.hash();
-    en.Ancestor = ch.hash();
-    en.Placement = index::kPlacementPresent;
-    (void)e_->db().PutEntry(&en);
+    recordApplied({.Path = to,
+                   .Kind = src->Kind,
+                   .Executable = ch.executable(),
+                   .Size = ch.size(),
+                   .MtimeNS = mtime,
+                   .Hash = ch.hash()});
   }
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
   return true;

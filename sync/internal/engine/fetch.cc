@@ -390,26 +390,11 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
   f->tmp->Release();
   discardTemp(*f);
 
-  index::Receipt rc;
-  rc.Root = ID();
-  rc.Path = path;
-  rc.Hash = sum->hash;
-  rc.Size = sum->size;
-  rc.MtimeNS = *mtime;
-  rc.AppliedNS = nowNS();
-  rc.Executable = f->ch.executable();
-  (void)e_->db().PutReceipt(rc);
-  index::Entry en;
-  en.Root = ID();
-  en.Path = path;
-  en.Kind = index::Kind::kFile;
-  en.Executable = f->ch.executable();
-  en.Size = sum->size;
-  en.MtimeNS = *mtime;
-  en.Hash = sum->hash;
-  en.Ancestor = sum->hash;
-  en.Placement = index::kPlacementPresent;
-  (void)e_->db().PutEntry(&en);
+  recordApplied({.Path = path,
+                 .Executable = f->ch.executable(),
+                 .Size = sum->size,
+                 .MtimeNS = *mtime,
+                 .Hash = sum->hash});
   (void)e_->db().RememberAgreed(ID(), path, sum->hash);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
   if (f->force && !f->hydrate) journalCurrent(path, nullptr);

@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t unixNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string first(std::string_view hex, size_t n) {
   return std::string(hex.substr(0, std::min(n, hex.size())));
 }
@@ -90,7 +84,7 @@ bool root::bundleRepo(const std::string& rel) {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  const std::string file = JoinPath(dir, fmt::format("{}-{}.bundle", name, unixNS()));
+  const std::string file = JoinPath(dir, fmt::format("{}-{}.bundle", name, nowNS()));
   gitrepl::RunResult res = gitrepl::run(opened->Dir, {}, {"bundle", "create", file, "--all"});
   if (!res.err) {
     e_->log().Info("repository bundled before removal", {{"repo", rel}, {"bundle", file}});
@@ -470,15 +464,7 @@ void root::materializeTracked(const gitrepl::Repo& repo, const std::string& rel)
     if (::lstat(a.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
     auto fh = hashPath(a, fst.st_size, -1, ctx_);
     if (!fh.ok()) continue;
-    index::Receipt rc;
-    rc.Root = ID();
-    rc.Path = rp;
-    rc.Hash = fh->hash;
-    rc.Size = fst.st_size;
-    rc.MtimeNS = mtimeNS(fst);
-    rc.AppliedNS = unixNS();
-    rc.Executable = (fst.st_mode & 0111) != 0;
-    (void)e_->db().PutReceipt(rc);
+    putReceipt(rp, fh->hash, fst.st_size, mtimeNS(fst), (fst.st_mode & 0111) != 0);
   }
 }
 

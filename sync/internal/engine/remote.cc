@@ -446,15 +446,7 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
 
   auto mtime = writer_.WriteFile(path, res.merged, ch.executable(), 0);
   if (!mtime.ok()) return 0;
-  index::Receipt rc;
-  rc.Root = ID();
-  rc.Path = path;
-  rc.Hash = mergedHash;
-  rc.Size = size;
-  rc.MtimeNS = *mtime;
-  rc.AppliedNS = nowNS();
-  rc.Executable = ch.executable();
-  (void)e_->db().PutReceipt(rc);
+  putReceipt(path, mergedHash, size, *mtime, ch.executable());
 
   index::Entry e;
   e.Root = ID();

@@ -217,6 +217,14 @@ class root : public std::enable_shared_from_this<root> {
   bool writeFile(const wire::Change& ch, std::string_view content,
                  const std::optional<index::Entry>& entry);
   void preserveOld(const std::optional<index::Entry>& entry);
+  // Records content written here for a peer: a receipt, so that the watcher does not take
+  // it for a local change, and the entry, present and agreed on its hash. A link's receipt
+  // carries no time.
+  void recordApplied(index::Entry en);
+  void putReceipt(const std::string& path, const std::string& hash, int64_t size, int64_t mtimeNS,
+                  bool executable);
+  // Records a folder made here for a peer.
+  void recordAppliedDir(const std::string& path, int64_t mtimeNS);
   // False when the delete did not take effect.
   bool applyDelete(const index::Entry& entry);
   bool applyRename(const wire::Change& ch);

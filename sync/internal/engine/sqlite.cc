@@ -497,25 +497,7 @@ bool root::applySQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
     return false;
   }
 
-  index::Receipt rc;
-  rc.Root = ID();
-  rc.Path = rel;
-  rc.Hash = ch.hash();
-  rc.Size = ch.size();
-  rc.MtimeNS = *mtime;
-  rc.AppliedNS = nowNS();
-  rc.Executable = false;
-  (void)e_->db().PutReceipt(rc);
-  index::Entry en;
-  en.Root = ID();
-  en.Path = rel;
-  en.Kind = index::Kind::kFile;
-  en.Size = ch.size();
-  en.MtimeNS = *mtime;
-  en.Hash = ch.hash();
-  en.Ancestor = ch.hash();
-  en.Placement = index::kPlacementPresent;
-  (void)e_->db().PutEntry(&en);
+  recordApplied({.Path = rel, .Size = ch.size(), .MtimeNS = *mtime, .Hash = ch.hash()});
   (void)e_->db().RememberAgreed(ID(), rel, ch.hash());
 
   st.sig = sqliteSig(rel);
