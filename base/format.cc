@@ -1,6 +1,9 @@
 #include "base/format.h"
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 #include "base/encoding.h"
 
@@ -199,6 +202,51 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof(buf) - w);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  const std::string s(text);
+  int y, mo, d, h, mi, sec;
+  int used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) {
+    return std::nullopt;
+  }
+  size_t i = static_cast<size_t>(used);
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 9) {
+        frac = frac * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    while (digits++ < 9) frac *= 10;
+  }
+  long off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    off = (s[i] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::tm utc{};
+  utc.tm_year = y - 1900;
+  utc.tm_mon = mo - 1;
+  utc.tm_mday = d;
+  utc.tm_hour = h;
+  utc.tm_min = mi;
+  utc.tm_sec = sec;
+  std::time_t t = ::timegm(&utc) - off;
+  return std::chrono::system_clock::from_time_t(t) + std::chrono::nanoseconds(frac);
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // A duration written as one or more numbers with units ("300ms", "1h30m", "1.5s",
 // "-2m"); a lone "0" needs no unit. Overflow and a missing or unknown unit are errors.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// An RFC 3339 time ("2026-03-04T08:09:10Z", "...10.123456789+02:00"); fractions beyond
+// nanoseconds are cut. Nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 // %x of bytes: lower-case hexadecimal.
 std::string FormatHex(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,30 @@ TEST(FormatList, Items) {
             "[300ms 10m0s]");
   EXPECT_EQ(base::FormatList(std::vector<base::Error>{base::Error::New("x failed")}), "[x failed]");
   EXPECT_EQ(base::FormatHex(std::string("\x00\xab", 2)), "00ab");
+}
+
+TEST(ParseRFC3339, ZonesFractionsAndMalformedText) {
+  using std::chrono::system_clock;
+  const auto at = system_clock::from_time_t(1772611750);  // 2026-03-04T08:09:10Z
+  struct Case {
+    const char* in;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2026-03-04T08:09:10Z", at},
+      {"2026-03-04T08:09:10z", at},
+      {"2026-03-04T10:09:10+02:00", at},
+      {"2026-03-04T06:39:10-01:30", at},
+      {"2026-03-04T08:09:10.5Z", at + 500ms},
+      {"2026-03-04T08:09:10.1234567891Z", at + 123456789ns},
+      {"2026-03-04T08:09:10.Z", std::nullopt},
+      {"2026-03-04 08:09:10Z", std::nullopt},
+      {"2026-03-04T08:09:10", std::nullopt},
+      {"2026-03-04T08:09:10+0200", std::nullopt},
+      {"2026-03-04T08:09:10Zx", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::ParseRFC3339(c.in), c.want) << c.in;
 }
 
 }  // namespace

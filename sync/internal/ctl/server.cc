@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "base/channel.h"
+#include "base/format.h"
 #include "sync/internal/ctl/client.h"
 #include "sync/internal/engine/errors.h"
 #include "sync/internal/engine/paths.h"
@@ -263,37 +264,9 @@ std::vector<std::string> Server::knownEdges() const {
 }
 
 std::string LocalClock(std::string_view rfc3339) {
-  std::string s(rfc3339);
-  int y, mo, d, h, mi, sec;
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) {
-    return "";
-  }
-  size_t i = static_cast<size_t>(used);
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  }
-  long off = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om, n = 0;
-    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5) return "";
-    off = (s[i] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
-    i += 6;
-  } else {
-    return "";
-  }
-  if (i != s.size()) return "";
-  std::tm utc{};
-  utc.tm_year = y - 1900;
-  utc.tm_mon = mo - 1;
-  utc.tm_mday = d;
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = sec;
-  std::time_t t = ::timegm(&utc) - off;
+  auto when = base::ParseRFC3339(rfc3339);
+  if (!when) return "";
+  std::time_t t = std::chrono::system_clock::to_time_t(*when);
   std::tm local;
   localtime_r(&t, &local);
   return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);

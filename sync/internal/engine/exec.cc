@@ -271,50 +271,6 @@ base::Result<std::string> lookProgram(const Engine& e, const std::string& name) 
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name));
 }
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& s) {
-  int y, mo, d, h, mi, sec;
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) {
-    return std::nullopt;
-  }
-  size_t i = static_cast<size_t>(used);
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (digits < 9) {
-        frac = frac * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    while (digits++ < 9) frac *= 10;
-  }
-  long off = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    off = (s[i] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  std::tm utc{};
-  utc.tm_year = y - 1900;
-  utc.tm_mon = mo - 1;
-  utc.tm_mday = d;
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = sec;
-  std::time_t t = ::timegm(&utc) - off;
-  return std::chrono::system_clock::from_time_t(t) + std::chrono::nanoseconds(frac);
-}
-
 wire::ExecData finalData(uint64_t id, int32_t code, std::string error) {
   wire::ExecData d;
   d.set_id(id);
@@ -708,7 +664,7 @@ std::optional<std::string> Engine::DisplayPeer() const {
 std::optional<std::chrono::system_clock::time_point> Engine::LastSeen(std::string_view peerID) {
   auto v = db_->GetMeta(fmt::format("lastseen:{}", peerID));
   if (!v) return std::nullopt;
-  return parseRFC3339(*v);
+  return base::ParseRFC3339(*v);
 }
 
 ExecResult Engine::ExecOnPeerStream(const base::Context& ctx, std::string_view peerID,
