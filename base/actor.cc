@@ -11,13 +11,7 @@ bool DoneSignal::Raise() {
 
 bool DoneSignal::Wait(const Context& ctx) const {
   if (done()) return true;
-  Context::Registration reg;
-  if (ctx.can_end()) {
-    reg = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-  }
+  Context::Registration reg = NotifyWhenDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return done() || ctx.done(); });
   bool raised = done();
@@ -119,13 +113,7 @@ Error Semaphore::Acquire(const Context& ctx) {
       return Error();
     }
   }
-  Context::Registration reg;
-  if (ctx.can_end()) {
-    reg = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-  }
+  Context::Registration reg = NotifyWhenDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return free_ > 0 || ctx.done(); });
   if (free_ > 0) {

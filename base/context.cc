@@ -110,6 +110,15 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return reg;
 }
 
+Context::Registration NotifyWhenDone(const Context& ctx, std::mutex& mu,
+                                     std::condition_variable& cv) {
+  if (!ctx.can_end()) return {};
+  return ctx.OnDone([&mu, &cv] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+}
+
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Reset();

@@ -69,6 +69,12 @@ class Context {
   std::shared_ptr<ContextState> state_;
 };
 
+// Wakes every waiter on cv when ctx ends (nothing when it cannot end). The wake-up takes
+// mu, so a waiter that checked ctx.done() under mu cannot miss it; destroy the
+// registration with mu released.
+[[nodiscard]] Context::Registration NotifyWhenDone(const Context& ctx, std::mutex& mu,
+                                                   std::condition_variable& cv);
+
 // A child context and the function that cancels it (idempotent). Call the function
 // when the work is done so the child's resources are released.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);

@@ -26,13 +26,7 @@ class Wakeup {
   // Consumes a pending wake-up; returns what ended the wait first. A pending
   // wake-up wins over a passed deadline or an ended context.
   Reason Wait(const Context& ctx, std::optional<Clock::time_point> deadline = std::nullopt) {
-    Context::Registration reg;  // destroyed after the lock is released
-    if (ctx.can_end()) {
-      reg = ctx.OnDone([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-    }
+    Context::Registration reg = NotifyWhenDone(ctx, mu_, cv_);  // destroyed after the unlock
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_) {

@@ -481,10 +481,7 @@ base::Result<Status> InterfaceNode::Up(const base::Context& ctx) {
     }
   }
   VB_RETURN_IF_ERROR(Start());
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = base::NotifyWhenDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return kNodeClosed;
@@ -687,10 +684,7 @@ base::Result<std::string> InterfaceNode::QueryDNS(const base::Context& ctx, std:
 // node goes on trying with the key.
 base::Error InterfaceNode::Start(const base::Context& ctx, std::string_view auth_key) {
   VB_RETURN_IF_ERROR(Start());
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = base::NotifyWhenDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   config_.auth_key = std::string(auth_key);
   client_key_ = true;
@@ -721,10 +715,7 @@ base::Error InterfaceNode::StartLoginInteractive(const base::Context&) {
 // The control thread makes the call: it lives in the node's network namespace.
 base::Error InterfaceNode::Logout(const base::Context& ctx) {
   VB_RETURN_IF_ERROR(Start());
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = base::NotifyWhenDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   const uint64_t done = logouts_done_;
   logout_requested_ = true;

@@ -144,12 +144,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                      bool authenticated, TimePoint deadline,
                                      const base::Context* ctx) {
     base::Context::Registration reg;
-    if (ctx != nullptr) {
-      reg = ctx->OnDone([this] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
-      });
-    }
+    if (ctx != nullptr) reg = base::NotifyWhenDone(*ctx, mu, cv);
     std::unique_lock lock(mu);
     if (closing) return base::kClosed;
     pending[txid] = Pending{authenticated, std::nullopt};

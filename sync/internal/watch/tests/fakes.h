@@ -78,10 +78,7 @@ class scriptedPlatform final : public platform {
   base::Duration Latency() const override { return std::chrono::milliseconds(1); }
   void Run(const base::Context& ctx,
            const std::function<void(const rawEvent&)>& callback) override {
-    base::Context::Registration reg = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
+    base::Context::Registration reg = base::NotifyWhenDone(ctx, mu_, cv_);
     std::unique_lock lock(mu_);
     cb_ = &callback;
     cv_.notify_all();
