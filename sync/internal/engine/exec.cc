@@ -579,27 +579,8 @@ void peer::closeStreams() {
   for (auto& c : cancels) c();
   for (auto& s : execs) s->close();
 
-  std::vector<std::shared_ptr<fwdStream>> fwds;
-  {
-    std::lock_guard lock(streams_->fwmu);
-    streams_->fwdClosed = true;
-    for (auto& [id, s] : streams_->fwdOut) fwds.push_back(s);
-    for (auto& [id, s] : streams_->fwdIn) fwds.push_back(s);
-    streams_->fwdOut.clear();
-    streams_->fwdIn.clear();
-  }
-  for (auto& s : fwds) s->close();
-
-  std::vector<std::shared_ptr<gitStream>> gits;
-  {
-    std::lock_guard lock(streams_->gmu);
-    streams_->gitClosed = true;
-    for (auto& [id, s] : streams_->gstreams) gits.push_back(s);
-    for (auto& [id, s] : streams_->gserve) gits.push_back(s);
-    streams_->gstreams.clear();
-    streams_->gserve.clear();
-  }
-  for (auto& s : gits) s->close();
+  closeTables(streams_->fwmu, streams_->fwdClosed, streams_->fwdOut, streams_->fwdIn);
+  closeTables(streams_->gmu, streams_->gitClosed, streams_->gstreams, streams_->gserve);
 }
 
 void peer::replaceInfo(wire::PeerInfo pi) {

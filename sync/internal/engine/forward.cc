@@ -55,6 +55,18 @@ void removeFrom(std::mutex& mu, std::map<uint64_t, std::shared_ptr<fwdStream>>& 
   if (it != table.end() && it->second == s) table.erase(it);
 }
 
+// Stops f taking connections and closes the ones it carries.
+void shut(Forward& f) {
+  f.listener->Close();
+  std::vector<std::shared_ptr<fwdStream>> open;
+  {
+    std::lock_guard lock(f.mu);
+    f.stopped = true;
+    for (auto& [id, s] : f.streams) open.push_back(s);
+  }
+  for (auto& s : open) s->close();
+}
+
 }  // namespace
 
 std::shared_ptr<base::Conn> fwdStream::getConn() {
@@ -269,14 +281,7 @@ bool Engine::StopForward(std::string_view peerID, uint32_t port) {
     f = it->second;
     fwd_.forwards.erase(it);
   }
-  f->listener->Close();
-  std::vector<std::shared_ptr<fwdStream>> open;
-  {
-    std::lock_guard lock(f->mu);
-    f->stopped = true;
-    for (auto& [id, s] : f->streams) open.push_back(s);
-  }
-  for (auto& s : open) s->close();
+  shut(*f);
   log_.Info("port forward stopped", {{"peer", f->Peer}, {"port", port}});
   return true;
 }
@@ -303,16 +308,7 @@ void Engine::stopForwards() {
     for (auto& [key, f] : fwd_.forwards) all.push_back(f);
     fwd_.forwards.clear();
   }
-  for (auto& f : all) {
-    f->listener->Close();
-    std::vector<std::shared_ptr<fwdStream>> open;
-    {
-      std::lock_guard lock(f->mu);
-      f->stopped = true;
-      for (auto& [id, s] : f->streams) open.push_back(s);
-    }
-    for (auto& s : open) s->close();
-  }
+  for (auto& f : all) shut(*f);
   fwd_.tasks.Wait();
 }
 

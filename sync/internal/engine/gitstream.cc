@@ -215,27 +215,11 @@ std::shared_ptr<gitStream> peer::newGitStream() {
 }
 
 void peer::dropGitStream(uint64_t id) {
-  std::shared_ptr<gitStream> s;
-  {
-    std::lock_guard lock(streams_->gmu);
-    auto it = streams_->gstreams.find(id);
-    if (it == streams_->gstreams.end()) return;
-    s = std::move(it->second);
-    streams_->gstreams.erase(it);
-  }
-  s->close();
+  if (auto s = takeStream(streams_->gmu, streams_->gstreams, id)) s->close();
 }
 
 void peer::dropServeStream(uint64_t id) {
-  std::shared_ptr<gitStream> s;
-  {
-    std::lock_guard lock(streams_->gmu);
-    auto it = streams_->gserve.find(id);
-    if (it == streams_->gserve.end()) return;
-    s = std::move(it->second);
-    streams_->gserve.erase(it);
-  }
-  s->close();
+  if (auto s = takeStream(streams_->gmu, streams_->gserve, id)) s->close();
 }
 
 // Either direction, on the bulk reader.

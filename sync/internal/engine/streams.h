@@ -125,6 +125,36 @@ struct peerStreams {
   bool gitClosed = false;
 };
 
+// Removes the stream under id from table and returns it (null when there is none).
+template <typename Stream>
+std::shared_ptr<Stream> takeStream(std::mutex& mu,
+                                   std::map<uint64_t, std::shared_ptr<Stream>>& table,
+                                   uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = table.find(id);
+  if (it == table.end()) return nullptr;
+  std::shared_ptr<Stream> s = std::move(it->second);
+  table.erase(it);
+  return s;
+}
+
+// Marks one kind of stream closed for the session, empties both of its tables and
+// closes what they held.
+template <typename Stream>
+void closeTables(std::mutex& mu, bool& closed, std::map<uint64_t, std::shared_ptr<Stream>>& a,
+                 std::map<uint64_t, std::shared_ptr<Stream>>& b) {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto& [id, s] : a) all.push_back(s);
+    for (auto& [id, s] : b) all.push_back(s);
+    a.clear();
+    b.clear();
+  }
+  for (auto& s : all) s->close();
+}
+
 // One forwarded peer port on the requesting side.
 struct Forward {
   std::string Peer;
