@@ -199,6 +199,26 @@ base::Result<meshnode::Status> UpNode(meshnode::MeshNode& node) {
   return st;
 }
 
+// The flags both roles end with: the node's state folder, auth key and coordination server,
+// and --direct, the baseline without a node.
+struct nodeFlags {
+  std::string state_dir, auth_key, control_url, direct;
+
+  // Adds them to fs after its own flags and parses args; an empty --authkey falls back to
+  // $TS_AUTHKEY.
+  base::Error Parse(base::FlagSet& fs, const std::vector<std::string>& args,
+                    std::string_view state_name, std::string direct_usage) {
+    fs.String(&state_dir, "statedir", defaultStateDir(state_name), "directory for node state");
+    fs.String(&auth_key, "authkey", "", "Tailscale auth key");
+    fs.String(&control_url, "control-url", EnvOr("VELBROOK_TSNET_CONTROL_URL", ""),
+              "coordination server URL");
+    fs.String(&direct, "direct", "", std::move(direct_usage));
+    VB_RETURN_IF_ERROR(fs.Parse(args));
+    if (auth_key.empty()) auth_key = EnvOr("TS_AUTHKEY", "");
+    return {};
+  }
+};
+
 [[noreturn]] void BlockForever() {
   for (;;) pause();
 }
@@ -402,17 +422,14 @@ base::Error runVoiceTest(const std::vector<std::string>& args) {
 }
 
 base::Error voiceTestServe(const std::vector<std::string>& args) {
-  std::string hostname, state_dir, auth_key, control_url, direct;
+  std::string hostname;
+  nodeFlags flags;
   base::FlagSet fs("voicetest serve");
   fs.String(&hostname, "hostname", "velbrook-voice-echo", "tailnet hostname for the echo node");
-  fs.String(&state_dir, "statedir", defaultStateDir("tsnet-voice"), "directory for node state");
-  fs.String(&auth_key, "authkey", "", "Tailscale auth key");
-  fs.String(&control_url, "control-url", EnvOr("VELBROOK_TSNET_CONTROL_URL", ""),
-            "coordination server URL");
-  fs.String(&direct, "direct", "",
-            "skip the tailnet node and echo on this local address instead (baseline mode)");
-  VB_RETURN_IF_ERROR(fs.Parse(args));
-  if (auth_key.empty()) auth_key = EnvOr("TS_AUTHKEY", "");
+  VB_RETURN_IF_ERROR(
+      flags.Parse(fs, args, "tsnet-voice",
+                  "skip the tailnet node and echo on this local address instead (baseline mode)"));
+  const auto& [state_dir, auth_key, control_url, direct] = flags;
 
   if (!direct.empty()) {
     auto tcp = base::ListenTCP(direct);
@@ -442,7 +459,8 @@ base::Error voiceTestServe(const std::vector<std::string>& args) {
 }
 
 base::Error voiceTestClient(const std::vector<std::string>& args) {
-  std::string host, proto, state_dir, auth_key, control_url, direct;
+  std::string host, proto;
+  nodeFlags flags;
   nanoseconds duration{}, warmup{};
   int64_t rate = 0, size = 0;
   base::FlagSet fs("voicetest client");
@@ -453,15 +471,10 @@ base::Error voiceTestClient(const std::vector<std::string>& args) {
               "initial period excluded from stats (path setup, DERP->direct upgrade)");
   fs.Int(&rate, "rate", 50, "frames per second (50 = 20ms voice cadence)");
   fs.Int(&size, "size", 160, "frame size in bytes");
-  fs.String(&state_dir, "statedir", defaultStateDir("tsnet-voice-client"),
-            "directory for node state");
-  fs.String(&auth_key, "authkey", "", "Tailscale auth key");
-  fs.String(&control_url, "control-url", EnvOr("VELBROOK_TSNET_CONTROL_URL", ""),
-            "coordination server URL");
-  fs.String(&direct, "direct", "",
-            "skip the tailnet node and dial this local address instead (baseline mode)");
-  VB_RETURN_IF_ERROR(fs.Parse(args));
-  if (auth_key.empty()) auth_key = EnvOr("TS_AUTHKEY", "");
+  VB_RETURN_IF_ERROR(
+      flags.Parse(fs, args, "tsnet-voice-client",
+                  "skip the tailnet node and dial this local address instead (baseline mode)"));
+  const auto& [state_dir, auth_key, control_url, direct] = flags;
   if (size < int64_t(kVoiceHeader)) return base::Errorf("--size must be at least 16");
   // The receive buffer holds one datagram of 2048 bytes, and a TCP frame is read whole.
   if (size > int64_t(kVoiceDatagram)) return base::Errorf("--size must be at most 2048");

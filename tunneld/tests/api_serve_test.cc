@@ -9,63 +9,37 @@
 #include "base/json.h"
 #include "tunneld/http/http.h"
 #include "tunneld/meshnode/dns.h"
-#include "tunneld/meshnode/tests/fabric.h"
 #include "tunneld/tests/daemon.h"
+#include "tunneld/tests/mesh_fixture.h"
+#include "tunneld/tests/testutil.h"
 
 namespace velbrook::tunneld {
 namespace {
 
 using namespace std::chrono_literals;
-using meshnode::testing::Fabric;
 using testing::Daemon;
+using testing::DialIn;
+using testing::Fabric;
+using testing::ListenIn;
 
 constexpr char kKey[] = "tskey-api";
-const base::Context kBg = base::Context::Background();
-
-std::unique_ptr<base::Listener> listenIn(const Fabric& f, int n, const std::string& address) {
-  std::unique_ptr<base::Listener> out;
-  f.In(n, [&] {
-    auto l = base::ListenTCP(address);
-    if (l.ok()) out = std::move(*l);
-  });
-  return out;
-}
-
-std::shared_ptr<base::Conn> dialIn(const Fabric& f, int n, const std::string& address) {
-  std::shared_ptr<base::Conn> out;
-  f.In(n, [&] {
-    auto c = base::DialTCP(kBg, address, 10s);
-    if (c.ok()) out = std::move(*c);
-  });
-  if (out) out->SetDeadline(base::Clock::now() + 60s);
-  return out;
-}
 
 // An HTTP server on a listener until the object ends.
-struct server {
-  std::unique_ptr<base::Listener> ln;
-  std::thread thread;
-  server(std::unique_ptr<base::Listener> l, http::Handler h) : ln(std::move(l)) {
-    thread = std::thread([this, h] { http::Serve(http::Accepting(*ln), h); });
-  }
-  ~server() {
-    ln->Close();
-    thread.join();
-  }
+struct server : testing::Server {
+  server(std::unique_ptr<base::Listener> l, http::Handler h)
+      : Server(std::move(l), [h](base::Listener& ln) { http::Serve(http::Accepting(ln), h); }) {}
 };
 
-class APIServeTest : public ::testing::Test {
+class APIServeTest : public testing::MeshTest {
  protected:
+  APIServeTest()
+      : MeshTest(
+            kKey,
+            {{"static-b", "phone", "phone.mesh.test.", {Fabric::IPv4(2), Fabric::IPv6(2)}, true},
+             {"static-c", "pad", "pad.mesh.test.", {Fabric::IPv4(3), Fabric::IPv6(3)}, true}}) {}
   void SetUp() override {
-    VB_REQUIRE_FABRIC();
-    auto f = Fabric::Create({{}, {}, {}});
-    ASSERT_TRUE(f.ok()) << f.error().message();
-    fabric_ = std::move(*f);
-    fabric_->coordinator().AddAuthKey(kKey);
-    fabric_->coordinator().AddStaticNode(
-        {"static-b", "phone", "phone.mesh.test.", {Fabric::IPv4(2), Fabric::IPv6(2)}, true});
-    fabric_->coordinator().AddStaticNode(
-        {"static-c", "pad", "pad.mesh.test.", {Fabric::IPv4(3), Fabric::IPv6(3)}, true});
+    ASSERT_NO_FATAL_FAILURE(MeshTest::SetUp());
+    if (IsSkipped()) return;
     state_ = (std::filesystem::temp_directory_path() / ("tapi-serve-" + std::to_string(getpid())))
                  .string();
     daemon_ = std::make_unique<Daemon>(
@@ -87,7 +61,7 @@ class APIServeTest : public ::testing::Test {
 
   http::Response call(const std::string& method, const std::string& target,
                       const std::string& body = "") {
-    auto c = dialIn(*fabric_, 1, "127.0.0.1:7998");
+    auto c = DialIn(*fabric_, 1, "127.0.0.1:7998", 60s);
     EXPECT_TRUE(c);
     if (!c) return {};
     auto r = http::RoundTrip(
@@ -107,7 +81,6 @@ class APIServeTest : public ::testing::Test {
     return h;
   }
 
-  std::unique_ptr<Fabric> fabric_;
   std::unique_ptr<Daemon> daemon_;
   std::string state_;
   std::string token_;
@@ -141,7 +114,7 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
 
   // Pinned forwards, relayed to A's loopback.
   const std::string b4 = Fabric::IPv4(2), a4 = Fabric::IPv4(1);
-  server backend(listenIn(*fabric_, 1, "127.0.0.1:9100"), [](const http::Request&) {
+  server backend(ListenIn(*fabric_, 1, "127.0.0.1:9100"), [](const http::Request&) {
     return http::Response{200, {}, "relayed", {}};
   });
   ASSERT_EQ(call("POST", "/forwards", R"({"port":9100,"peer":"static-b"})").status, 201);
@@ -149,7 +122,7 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
       call("POST", "/forwards", R"({"port":9101,"local_port":9100,"peer":")" + b4 + "\"}").status,
       201);
   auto fetch = [&](int node, const std::string& address) {
-    auto c = dialIn(*fabric_, node, address);
+    auto c = DialIn(*fabric_, node, address, 60s);
     if (!c) return std::string("no connection");
     auto r = http::RoundTrip(*c, {"GET", "/", {}, "", ""}, "studio");
     return r.ok() ? r->body : std::string("refused");
@@ -168,7 +141,7 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
   for (auto [host, location] : std::vector<std::pair<std::string, std::string>>{
            {"studio.mesh.test:80", "https://studio.mesh.test/p?q"},
            {"[fd7a::2]:80", "https://[fd7a::2]/p?q"}}) {
-    auto c = dialIn(*fabric_, 2, a4 + ":80");
+    auto c = DialIn(*fabric_, 2, a4 + ":80", 60s);
     ASSERT_TRUE(c);
     auto r = http::RoundTrip(*c, {"GET", "/p?q", {{"Host", host}}, "", ""}, "");
     ASSERT_TRUE(r.ok());
@@ -180,7 +153,7 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
   int appStatus = 200;
   std::string appBody = "healthy";
   {
-    server app(listenIn(*fabric_, 2, b4 + ":18080"), [&](const http::Request& r) {
+    server app(ListenIn(*fabric_, 2, b4 + ":18080"), [&](const http::Request& r) {
       if (r.target != "/api/health/") return http::Response{404, {}, "elsewhere", {}};
       return http::Response{appStatus, {{"Location", "/elsewhere"}}, appBody, {}};
     });

@@ -1,4 +1,5 @@
-// Runs velbrook-tunneld as a real process for the tests and follows its standard error.
+// Runs velbrook-tunneld as a real process for the tests: to its end (RunTunneld), or for a
+// while with its standard error followed as lines (Daemon). Called from the test's thread.
 #pragma once
 
 #include <unistd.h>
@@ -14,18 +15,48 @@
 
 namespace velbrook::tunneld::testing {
 
+// A prefix that sends the program's standard output to its standard error, which Daemon
+// follows.
+inline const std::vector<std::string> kStdoutToStderr = {"sh", "-c", "exec \"$0\" \"$@\" 1>&2"};
+
+// velbrook-tunneld with args; prefix is put before the program (for example
+// "ip netns exec <ns>").
+inline base::Command TunneldCommand(const std::vector<std::string>& args,
+                                    std::vector<std::string> env,
+                                    const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> all = prefix;
+  all.push_back(TUNNELD_BIN);
+  all.insert(all.end(), args.begin(), args.end());
+  base::Command cmd;
+  cmd.program = all[0];
+  cmd.args.assign(all.begin() + 1, all.end());
+  cmd.env = std::move(env);
+  return cmd;
+}
+
+// The outcome of a run to its end; code is -1 when it did not run or end in time, and err
+// then holds the reason.
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs velbrook-tunneld to its end, at most timeout, keeping what it printed.
+inline Ran RunTunneld(const std::vector<std::string>& args, std::vector<std::string> env,
+                      std::chrono::seconds timeout, const std::vector<std::string>& prefix = {}) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto r = base::Run(ctx, TunneldCommand(args, std::move(env), prefix));
+  cancel();
+  if (!r.ok()) return {-1, "", r.error().message()};
+  return {r->status.code, r->out, r->err};
+}
+
 class Daemon {
  public:
   // prefix is put before the program (for example "ip netns exec <ns>").
   Daemon(std::vector<std::string> args, std::vector<std::string> env,
          std::vector<std::string> prefix = {}) {
-    base::Command cmd;
-    std::vector<std::string> all = prefix;
-    all.push_back(TUNNELD_BIN);
-    all.insert(all.end(), args.begin(), args.end());
-    cmd.program = all[0];
-    cmd.args.assign(all.begin() + 1, all.end());
-    cmd.env = std::move(env);
+    base::Command cmd = TunneldCommand(args, std::move(env), prefix);
     cmd.err = base::Stdio::kPipe;
     auto p = base::Process::Start(cmd);
     if (!p.ok()) return;

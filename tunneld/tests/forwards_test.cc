@@ -18,11 +18,14 @@
 
 #include "tunneld/http/http.h"
 #include "tunneld/tests/loop_hooks.h"
+#include "tunneld/tests/testutil.h"
 
 namespace velbrook::tunneld {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadToEnd;
+
 const base::Context kBg = base::Context::Background();
 
 // A free port on both 127.0.0.1 and 127.0.0.2.
@@ -56,16 +59,6 @@ std::shared_ptr<base::Conn> dialFrom(const std::string& source, int port) {
   return out;
 }
 
-std::string readToEnd(base::Conn& c) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = c.Read(buf, sizeof buf);
-    if (!n.ok()) return out;
-    out.append(buf, *n);
-  }
-}
-
 // A loopback server on 127.0.0.1:port running fn per connection.
 struct backend {
   std::unique_ptr<base::Listener> ln;
@@ -87,7 +80,7 @@ struct backend {
 
 // Reads to the end, then answers with what it got after "late:".
 void lateReply(base::Conn& c) {
-  std::string got = readToEnd(c);
+  std::string got = ReadToEnd(c);
   (void)c.WriteAll("late:" + got);
 }
 
@@ -259,7 +252,7 @@ TEST_F(ForwardsTest, RelaysBothWaysAndKeepsAHalfClosedConnection) {
   ASSERT_FALSE(c->WriteAll("ping"));
   ASSERT_FALSE(c->CloseWrite());
   // The backend answers only after it saw the end of the client's stream.
-  EXPECT_EQ(readToEnd(*c), "late:ping");
+  EXPECT_EQ(ReadToEnd(*c), "late:ping");
   EXPECT_EQ(m_->List().at(0).Connections, 1);
 }
 
@@ -268,7 +261,7 @@ TEST_F(ForwardsTest, OneShotSurvivesOneWayAndRetiresAfterTwoWay) {
   std::atomic<int> served = 0;
   backend b(port, [&](base::Conn& c) {
     if (served++ == 0) {
-      (void)readToEnd(c);  // one-way: nothing goes back
+      (void)ReadToEnd(c);  // one-way: nothing goes back
       return;
     }
     lateReply(c);
@@ -279,7 +272,7 @@ TEST_F(ForwardsTest, OneShotSurvivesOneWayAndRetiresAfterTwoWay) {
   ASSERT_TRUE(oneWay);
   ASSERT_FALSE(oneWay->WriteAll("only up"));
   ASSERT_FALSE(oneWay->CloseWrite());
-  EXPECT_EQ(readToEnd(*oneWay), "");
+  EXPECT_EQ(ReadToEnd(*oneWay), "");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(listed(port));
 
@@ -290,11 +283,11 @@ TEST_F(ForwardsTest, OneShotSurvivesOneWayAndRetiresAfterTwoWay) {
   ASSERT_TRUE(twoWay);
   ASSERT_FALSE(twoWay->WriteAll("x"));
   ASSERT_FALSE(twoWay->CloseWrite());
-  EXPECT_EQ(readToEnd(*twoWay), "late:x");
+  EXPECT_EQ(ReadToEnd(*twoWay), "late:x");
   EXPECT_TRUE(
       waitLog(fmt::format("dynamic forward :{} retired after its one-shot connection", port)));
   EXPECT_FALSE(listed(port));
-  EXPECT_EQ(readToEnd(*idle), "");  // cut by the retirement
+  EXPECT_EQ(ReadToEnd(*idle), "");  // cut by the retirement
 }
 
 TEST_F(ForwardsTest, RemoveDuringATransferClosesBothSides) {
@@ -317,7 +310,7 @@ TEST_F(ForwardsTest, RemoveDuringATransferClosesBothSides) {
   ASSERT_FALSE(c->ReadFull(&ch, 1));
   EXPECT_TRUE(m_->Remove(port));
   EXPECT_FALSE(m_->Remove(port));
-  EXPECT_EQ(readToEnd(*c), "");
+  EXPECT_EQ(ReadToEnd(*c), "");
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return backendSawEnd; }));
 }
@@ -361,7 +354,7 @@ TEST_F(ForwardsTest, PinnedPeers) {
   auto exchange = [](const std::string& from, int port) {
     auto c = dialFrom(from, port);
     if (!c || c->WriteAll("hi") || c->CloseWrite()) return std::string("no connection");
-    return readToEnd(*c);
+    return ReadToEnd(*c);
   };
   EXPECT_EQ(exchange("127.0.0.3", byID), "late:hi");
   EXPECT_EQ(exchange("127.0.0.4", byID), "");
@@ -403,7 +396,7 @@ TEST_F(ForwardsTest, RedirectAnswers308WithTheHttpsLocation) {
   ASSERT_TRUE(open);
   ASSERT_TRUE(http::RoundTrip(*open, {"GET", "/", {}, "", ""}, "h").ok());
   EXPECT_TRUE(m_->Remove(80));
-  EXPECT_EQ(readToEnd(*open), "");
+  EXPECT_EQ(ReadToEnd(*open), "");
 }
 
 TEST_F(ForwardsTest, ParallelAddRemoveAndConnectionsEndCleanly) {
@@ -428,7 +421,7 @@ TEST_F(ForwardsTest, ParallelAddRemoveAndConnectionsEndCleanly) {
             if (auto c = dialFrom("127.0.0.3", p)) {
               (void)c->WriteAll("z");
               (void)c->CloseWrite();
-              (void)readToEnd(*c);
+              (void)ReadToEnd(*c);
             }
         }
       }

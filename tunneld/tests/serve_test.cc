@@ -10,32 +10,23 @@
 #include "tunneld/forward.h"
 #include "tunneld/http/http.h"
 #include "tunneld/meshnode/interface_node.h"
-#include "tunneld/meshnode/tests/fabric.h"
 #include "tunneld/tests/daemon.h"
+#include "tunneld/tests/mesh_fixture.h"
+#include "tunneld/tests/testutil.h"
 
 namespace velbrook::tunneld {
 namespace {
 
 using namespace std::chrono_literals;
-using meshnode::testing::Fabric;
 using testing::Daemon;
+using testing::DialIn;
+using testing::Fabric;
+using testing::ListenIn;
+using testing::ReadToEnd;
+using testing::Server;
 
 constexpr char kKey[] = "tskey-serve";
 const base::Context kBg = base::Context::Background();
-
-// A listener served by fn on a thread until the object ends.
-struct Server {
-  std::unique_ptr<base::Listener> ln;
-  std::thread thread;
-  template <typename Fn>
-  Server(std::unique_ptr<base::Listener> l, Fn fn) : ln(std::move(l)) {
-    thread = std::thread([this, fn] { fn(*ln); });
-  }
-  ~Server() {
-    ln->Close();
-    thread.join();
-  }
-};
 
 // The app behind the proxy: echoes what it got, serves /big and an event stream that stays
 // open until the test confirms the first event.
@@ -95,35 +86,6 @@ void UpgradeEcho(base::Listener& ln) {
       if (!n.ok() || c->WriteAll(std::string_view(buf, *n))) return;
     }
   });
-}
-
-std::unique_ptr<base::Listener> ListenIn(const Fabric& f, int n, const std::string& address) {
-  std::unique_ptr<base::Listener> out;
-  f.In(n, [&] {
-    auto l = base::ListenTCP(address);
-    if (l.ok()) out = std::move(*l);
-  });
-  return out;
-}
-
-std::shared_ptr<base::Conn> DialIn(const Fabric& f, int n, const std::string& address) {
-  std::shared_ptr<base::Conn> out;
-  f.In(n, [&] {
-    auto c = base::DialTCP(kBg, address, 10s);
-    if (c.ok()) out = std::move(*c);
-  });
-  if (out) out->SetDeadline(base::Clock::now() + 120s);
-  return out;
-}
-
-std::string ReadToEnd(base::Conn& c) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = c.Read(buf, sizeof buf);
-    if (!n.ok()) return out;
-    out.append(buf, *n);
-  }
 }
 
 // velbrook-tunneld serve in node 1 (A) with the app and echo stand-ins on its loopback;
@@ -188,7 +150,7 @@ TEST_F(ServeTest, LogsStartUp) {
 }
 
 TEST_F(ServeTest, ProxyKeepsPathQueryAndHostAndSetsForwardedFor) {
-  auto c = DialIn(*fabric_, 2, A(18080));
+  auto c = DialIn(*fabric_, 2, A(18080), 120s);
   ASSERT_TRUE(c);
   auto r = http::RoundTrip(*c,
                            {"GET",
@@ -204,7 +166,7 @@ TEST_F(ServeTest, ProxyKeepsPathQueryAndHostAndSetsForwardedFor) {
 
 TEST_F(ServeTest, ProxyCarries64MiBBothWays) {
   constexpr size_t kSize = 64 << 20;
-  auto c = DialIn(*fabric_, 2, A(18080));
+  auto c = DialIn(*fabric_, 2, A(18080), 120s);
   ASSERT_TRUE(c);
   auto up = http::RoundTrip(*c, {"POST", "/upload", {}, std::string(kSize, 'u'), ""}, "studio");
   ASSERT_TRUE(up.ok()) << up.error().message();
@@ -223,7 +185,7 @@ TEST_F(ServeTest, ProxyCarries64MiBBothWays) {
 }
 
 TEST_F(ServeTest, ProxyPassesAnEventWhileTheAppHoldsTheStream) {
-  auto c = DialIn(*fabric_, 2, A(18080));
+  auto c = DialIn(*fabric_, 2, A(18080), 120s);
   ASSERT_TRUE(c);
   std::string got;
   auto r = http::StreamRoundTrip(*c, {"GET", "/events", {}, "", ""}, "studio",
@@ -241,7 +203,7 @@ TEST_F(ServeTest, ProxyPassesAnEventWhileTheAppHoldsTheStream) {
 }
 
 TEST_F(ServeTest, RelayEchoesAndClosesBothWaysAtTheFirstEnd) {
-  auto c = DialIn(*fabric_, 2, A(7880));
+  auto c = DialIn(*fabric_, 2, A(7880), 120s);
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->WriteAll("ping"));
   char buf[4];
@@ -253,12 +215,12 @@ TEST_F(ServeTest, RelayEchoesAndClosesBothWaysAtTheFirstEnd) {
 }
 
 TEST_F(ServeTest, RefusingTargetIsLoggedAndTheServiceGoesOn) {
-  auto c = DialIn(*fabric_, 2, A(7881));
+  auto c = DialIn(*fabric_, 2, A(7881), 120s);
   ASSERT_TRUE(c);
   EXPECT_EQ(ReadToEnd(*c), "");
   EXPECT_NE(daemon_->WaitLine("tcp forward dial 127.0.0.1:7881: "), "");
   Server echo(ListenIn(*fabric_, 1, "127.0.0.1:7881"), HoldingEcho);
-  auto again = DialIn(*fabric_, 2, A(7881));
+  auto again = DialIn(*fabric_, 2, A(7881), 120s);
   ASSERT_TRUE(again);
   ASSERT_FALSE(again->WriteAll("up"));
   char buf[2];
@@ -270,14 +232,14 @@ TEST_F(ServeTest, AppDownGives502AndUpgradesRelayRawBytes) {
   // Runs last among the proxy cases: it replaces the app.
   delete app_server_;
   app_server_ = nullptr;
-  auto c = DialIn(*fabric_, 2, A(18080));
+  auto c = DialIn(*fabric_, 2, A(18080), 120s);
   ASSERT_TRUE(c);
   auto r = http::RoundTrip(*c, {"GET", "/", {}, "", ""}, "studio");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 502);
 
   app_server_ = new Server(ListenIn(*fabric_, 1, "127.0.0.1:7999"), UpgradeEcho);
-  auto u = DialIn(*fabric_, 2, A(18080));
+  auto u = DialIn(*fabric_, 2, A(18080), 120s);
   ASSERT_TRUE(u);
   ASSERT_FALSE(
       u->WriteAll("GET /ws HTTP/1.1\r\nHost: studio\r\nConnection: Upgrade\r\n"
@@ -334,7 +296,7 @@ TEST_F(ServeTest, LoopbackForwardReachesAMeshPortAndReportsDialFailures) {
   // The daemon admits the new node once its map lists it: try until the echo comes back.
   bool echoed = false;
   for (auto end = base::Clock::now() + 30s; !echoed && base::Clock::now() < end;) {
-    auto c = DialIn(*fabric_, 3, ok_ln->address());
+    auto c = DialIn(*fabric_, 3, ok_ln->address(), 120s);
     ASSERT_TRUE(c);
     char buf[8];
     echoed = !c->WriteAll("via mesh") && !c->ReadFull(buf, 8) && std::string(buf, 8) == "via mesh";
@@ -342,7 +304,7 @@ TEST_F(ServeTest, LoopbackForwardReachesAMeshPortAndReportsDialFailures) {
   }
   EXPECT_TRUE(echoed);
 
-  auto bad = DialIn(*fabric_, 3, bad_ln->address());
+  auto bad = DialIn(*fabric_, 3, bad_ln->address(), 120s);
   ASSERT_TRUE(bad);
   EXPECT_EQ(ReadToEnd(*bad), "");
   std::lock_guard lock(mu);

@@ -7,42 +7,22 @@
 
 #include "base/process.h"
 #include "tunneld/http/http.h"
-#include "tunneld/meshnode/tests/fabric.h"
 #include "tunneld/tests/daemon.h"
+#include "tunneld/tests/mesh_fixture.h"
+#include "tunneld/tests/testutil.h"
 
 namespace velbrook::tunneld {
 namespace {
 
 using namespace std::chrono_literals;
-using meshnode::testing::Fabric;
 using testing::Daemon;
+using testing::Fabric;
+using testing::ListenIn;
+using testing::Ran;
+using testing::Server;
 
 constexpr char kKey[] = "tskey-tools";
 const base::Context kBg = base::Context::Background();
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-// Listens, and serves, on a plain socket of a node's namespace until the object ends.
-struct Server {
-  std::unique_ptr<base::Listener> ln;
-  std::thread thread;
-  template <typename Fn>
-  Server(const Fabric& f, int n, const std::string& address, Fn fn) {
-    f.In(n, [&] {
-      auto l = base::ListenTCP(address);
-      if (l.ok()) ln = std::move(*l);
-    });
-    if (ln) thread = std::thread([this, fn] { fn(*ln); });
-  }
-  ~Server() {
-    if (!ln) return;
-    ln->Close();
-    thread.join();
-  }
-};
 
 void Echo(base::Listener& ln) {
   http::ServeConnections(http::Accepting(ln), [](const std::shared_ptr<base::Conn>& c) {
@@ -56,16 +36,15 @@ void Echo(base::Listener& ln) {
 
 // Node 1 runs the voice echo, nodes 2 and 3 the clients and the peer; "web" is a static
 // node of the map whose plain sockets in node 3's namespace serve HTTP and an echo.
-class ToolsMeshTest : public ::testing::Test {
+class ToolsMeshTest : public testing::MeshTest {
  protected:
+  ToolsMeshTest()
+      : MeshTest(
+            kKey,
+            {{"static-web", "web", "web.mesh.test.", {Fabric::IPv4(3), Fabric::IPv6(3)}, true}}) {}
   void SetUp() override {
-    VB_REQUIRE_FABRIC();
-    auto f = Fabric::Create({{}, {}, {}});
-    ASSERT_TRUE(f.ok()) << f.error().message();
-    fabric_ = std::move(*f);
-    fabric_->coordinator().AddAuthKey(kKey);
-    fabric_->coordinator().AddStaticNode(
-        {"static-web", "web", "web.mesh.test.", {Fabric::IPv4(3), Fabric::IPv6(3)}, true});
+    ASSERT_NO_FATAL_FAILURE(MeshTest::SetUp());
+    if (IsSkipped()) return;
     dir_ = (std::filesystem::temp_directory_path() / ("tunneld-tools-" + std::to_string(getpid())))
                .string();
   }
@@ -83,27 +62,15 @@ class ToolsMeshTest : public ::testing::Test {
   }
   // The tool in node n until it exits.
   Ran RunIn(int n, std::vector<std::string> args) const {
-    base::Command cmd;
-    std::vector<std::string> all = InNode(n);
-    all.push_back(TUNNELD_BIN);
-    all.insert(all.end(), args.begin(), args.end());
-    cmd.program = all[0];
-    cmd.args.assign(all.begin() + 1, all.end());
-    cmd.env = {"TS_AUTHKEY=", "TS_AUTHKEY_PEER="};
-    auto [ctx, cancel] = base::WithTimeout(kBg, 180s);
-    auto r = base::Run(ctx, cmd);
-    cancel();
-    if (!r.ok()) return {-1, "", r.error().message()};
-    return {r->status.code, r->out, r->err};
+    return testing::RunTunneld(args, {"TS_AUTHKEY=", "TS_AUTHKEY_PEER="}, 180s, InNode(n));
   }
   // The tool in node n for the test's life, its standard output followed as lines.
   std::unique_ptr<Daemon> StartIn(int n, std::vector<std::string> args) const {
     auto prefix = InNode(n);
-    prefix.insert(prefix.end(), {"sh", "-c", "exec \"$0\" \"$@\" 1>&2"});
+    prefix.insert(prefix.end(), testing::kStdoutToStderr.begin(), testing::kStdoutToStderr.end());
     return std::make_unique<Daemon>(args, std::vector<std::string>{"TS_AUTHKEY="}, prefix);
   }
 
-  std::unique_ptr<Fabric> fabric_;
   std::string dir_;
 };
 
@@ -149,7 +116,7 @@ TEST_F(ToolsMeshTest, VoiceEchoServesTwoClientsAtOnce) {
 }
 
 TEST_F(ToolsMeshTest, PeerFetchesAURLOverTheMesh) {
-  Server web(*fabric_, 3, Fabric::IPv4(3) + ":18080", [](base::Listener& ln) {
+  Server web(ListenIn(*fabric_, 3, Fabric::IPv4(3) + ":18080"), [](base::Listener& ln) {
     http::Serve(http::Accepting(ln), [](const http::Request& r) -> http::Response {
       if (r.target == "/api/health/") {
         return {200, {}, "ok from " + http::Find(r.headers, "Host").value_or("-"), {}};
@@ -178,7 +145,7 @@ TEST_F(ToolsMeshTest, PeerFetchesAURLOverTheMesh) {
 }
 
 TEST_F(ToolsMeshTest, PeerForwardCarriesBytesBothWays) {
-  Server echo(*fabric_, 3, Fabric::IPv4(3) + ":7880", Echo);
+  Server echo(ListenIn(*fabric_, 3, Fabric::IPv4(3) + ":7880"), Echo);
   ASSERT_TRUE(echo.ln);
   // An empty second entry fails after the first forward started.
   Ran bad = RunIn(2, Cat({"peer", "--forward", "17990=7880,", "--host", "web"}, NodeFlags("p2")));

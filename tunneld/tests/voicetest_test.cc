@@ -20,27 +20,14 @@ using namespace std::chrono_literals;
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 using testing::Daemon;
+using testing::kStdoutToStderr;
+using testing::Ran;
 
 const base::Context kBg = base::Context::Background();
 
-// A prefix for Daemon that sends the tool's standard output to the followed standard error.
-const std::vector<std::string> kStdoutToStderr = {"sh", "-c", "exec \"$0\" \"$@\" 1>&2"};
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
 Ran RunTool(const std::vector<std::string>& args) {
-  base::Command cmd;
-  cmd.program = TUNNELD_BIN;
-  cmd.args = args;
-  cmd.env = {"HOME=" + std::filesystem::temp_directory_path().string(), "TS_AUTHKEY="};
-  auto [ctx, cancel] = base::WithTimeout(kBg, 120s);
-  auto r = base::Run(ctx, cmd);
-  cancel();
-  if (!r.ok()) return {-1, "", r.error().message()};
-  return {r->status.code, r->out, r->err};
+  return testing::RunTunneld(
+      args, {"HOME=" + std::filesystem::temp_directory_path().string(), "TS_AUTHKEY="}, 120s);
 }
 
 // The JSON documents of the tool's output, one per report.

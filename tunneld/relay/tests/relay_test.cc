@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "tunneld/tests/testutil.h"
+
 namespace velbrook::relay {
 namespace {
 
@@ -27,15 +29,10 @@ Pair Connect() {
   return {std::move(*near), std::move(far)};
 }
 
+// What c gives until its end, within 30 s.
 std::string ReadToEnd(base::Conn& c) {
   c.SetReadDeadline(base::Clock::now() + 30s);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = c.Read(buf, sizeof buf);
-    if (!n.ok()) return out;
-    out.append(buf, *n);
-  }
+  return tunneld::testing::ReadToEnd(c);
 }
 
 // client <-> [a relay b] <-> server
