@@ -32,80 +32,46 @@ size_t BenchBytes() {
 // otherwise a Link relays the command and forward frames.
 class Pair {
  public:
-  explicit Pair(std::vector<uint32_t> ports = {}, bool direct = false) {
-    std::string tmpl = (fs::temp_directory_path() / "vb-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    root_ = dir_ / "root";
-    const fs::path edgeRoot = dir_ / "edge-root";
+  explicit Pair(std::vector<uint32_t> ports = {}, bool direct = false)
+      : engines_(base::LogLevel::kError) {
+    root_ = engines_.dir() / "root";
+    const fs::path edgeRoot = engines_.dir() / "edge-root";
     fs::create_directories(root_);
     fs::create_directories(edgeRoot);
-    Config sc = Base("laptop", "hub");
+    Config sc = engines_.Base("laptop", "hub");
     sc.ExecAllow = std::vector<std::string>{"true", "cat"};
     sc.ForwardAllow = std::move(ports);
-    Config cc = Base("edge", "zuri");
+    Config cc = engines_.Base("edge", "zuri");
     sc.Roots = {{"r", root_.string(), {}, {}}};
     cc.Roots = {{"r", edgeRoot.string(), {}, {}}};
-    server = Start(sc);
-    client = Start(cc);
+    server = &engines_.StartEngine(sc);
+    client = &engines_.StartEngine(cc);
     if (!direct) {
-      link_ = std::make_unique<Link>(*client, "zuri", *server, "hub");
+      engines_.Connect(*client, "zuri", *server, "hub");
       return;
     }
-    auto [hotA, hotB] = LoopbackPair();
-    auto [bulkA, bulkB] = LoopbackPair();
+    auto [hotA, hotB] = transport::TcpPair();
+    auto [bulkA, bulkB] = transport::TcpPair();
     for (auto* c : {hotA.get(), hotB.get(), bulkA.get(), bulkB.get()}) (void)c->SetNoDelay(true);
-    transport::Session toServer, toClient;
-    toServer.hot = std::make_unique<transport::Conn>(std::move(hotA));
-    toServer.bulk = std::make_unique<transport::Conn>(std::move(bulkA));
-    toServer.peer = {"laptop", "hub", std::string(32, '0')};
-    toServer.key = std::string(32, 'k');
-    toClient.hot = std::make_unique<transport::Conn>(std::move(hotB));
-    toClient.bulk = std::make_unique<transport::Conn>(std::move(bulkB));
-    toClient.peer = {"edge", "zuri", std::string(32, '0')};
-    toClient.key = std::string(32, 'k');
-    serverPeer = client->adoptSession(std::move(toServer));
-    clientPeer = server->adoptSession(std::move(toClient));
+    serverPeer =
+        client->adoptSession(SessionOver(std::move(hotA), std::move(bulkA), "laptop", "hub"));
+    clientPeer =
+        server->adoptSession(SessionOver(std::move(hotB), std::move(bulkB), "edge", "zuri"));
   }
   ~Pair() {
-    link_.reset();
     for (auto& p : {serverPeer, clientPeer}) {
       if (p) p->close();
     }
-    client->Stop();
-    server->Stop();
-    fs::remove_all(dir_);
   }
 
-  Config Base(const std::string& device, const std::string& role) {
-    Config c;
-    c.DeviceID = device;
-    c.SyncGroup = "g";
-    c.Role = role;
-    c.PairSecret = "secret";
-    c.StateDir = (dir_ / ("state-" + device)).string();
-    c.NoWatch = true;
-    c.Logger = base::Logger([](std::string_view) {}, base::LogLevel::kError);
-    return c;
-  }
-  std::unique_ptr<Engine> Start(const Config& c) {
-    auto e = Engine::New(c);
-    if (!e.ok() || (*e)->Start(base::Context::Background())) std::abort();
-    return std::move(*e);
-  }
-
-  fs::path dir_, root_;
-  std::unique_ptr<Engine> server, client;
-  std::unique_ptr<Link> link_;
+  // First, so that it ends last: the engines outlive their peers.
+  Engines engines_;
+  fs::path root_;
+  Engine* server = nullptr;
+  Engine* client = nullptr;
   // Direct only: the edge's record of the hub and the hub's record of the edge.
   std::shared_ptr<peer> serverPeer, clientPeer;
 };
-
-int64_t WallNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One Ping on p's hot lane; the round trip in ms once its Pong arrived, or nothing.
 // The peer stamps its last Pong with the time it read it, so that time minus the
@@ -113,7 +79,7 @@ int64_t WallNS() {
 std::optional<double> PingMs(peer& p) {
   const int64_t before = p.lastPong();
   wire::Ping ping;
-  const int64_t sent = WallNS();
+  const int64_t sent = NowNS();
   ping.set_sent_ns(sent);
   if (p.sendHot(transport::Kind::kPing, ping)) return std::nullopt;
   auto end = base::Clock::now() + 10s;
@@ -283,7 +249,7 @@ void BM_ForwardThroughput(benchmark::State& state) {
         }
       }
       sent += total;
-      if (!Eventually([&] { return sunk.load() >= sent; }, 60s)) {
+      if (!WaitUntil([&] { return sunk.load() >= sent; }, 60s)) {
         state.SkipWithError("bytes did not arrive");
         break;
       }
@@ -359,7 +325,7 @@ void BM_ForwardSaturatedPing(benchmark::State& state) {
   const std::string addr = services->address();
   const uint32_t port = static_cast<uint32_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
   Pair p({port}, true);
-  if (!Eventually([&] { return p.client->PeerInfoFor("laptop").value_or(PeerInfoView{}).has; })) {
+  if (!WaitUntil([&] { return p.client->PeerInfoFor("laptop").value_or(PeerInfoView{}).has; })) {
     state.SkipWithError("the hub's information did not arrive");
     return;
   }
@@ -377,7 +343,7 @@ void BM_ForwardSaturatedPing(benchmark::State& state) {
     int64_t moved = 0;
     while (base::Clock::now() - t0 < 1s) {
       Carried c((*f)->LocalAddr, *services, up, true);
-      if (!Eventually([&] { return c.got.load() > 0 || !c.writing; }, 10s)) break;
+      if (!WaitUntil([&] { return c.got.load() > 0 || !c.writing; }, 10s)) break;
       while (base::Clock::now() - t0 < 1s && c.writing) {
         if (auto ms = PingMs(*p.serverPeer)) flowing.push_back(*ms);
       }

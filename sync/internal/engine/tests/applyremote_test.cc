@@ -14,6 +14,7 @@
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
@@ -22,28 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using index::Kind;
-
-void Write(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int64_t NowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t DiskMtime(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return mtimeNS(st);
-}
 
 wire::Change FilePut(const std::string& path, std::string_view content, int64_t mtime = 0,
                      bool exec = false) {

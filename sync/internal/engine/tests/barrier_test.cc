@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "sync/internal/engine/codec.h"
@@ -14,17 +13,13 @@
 #include "sync/internal/engine/remote.h"
 #include "sync/internal/engine/root.h"
 #include "sync/internal/engine/tests/testpeer.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
 namespace {
 
 using namespace testpeer;
-
-std::string Read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A barrier run on a thread of its own while the test plays the peer.
 class Background {
@@ -48,11 +43,8 @@ class BarrierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = dir_.mkdir("tree");
-    Config c;
-    c.StateDir = dir_.path("hub");
-    c.NoWatch = true;
+    Config c = OneRootConfig(dir_.path("hub"), tree_);
     c.Placement.LowWaterBytes = 1 << 20;  // whatever the test machine's free space
-    c.Roots = {{"r", tree_, {}, {}}};
     auto h = TestHub::Start(std::move(c));
     ASSERT_TRUE(h.ok()) << h.error();
     hub_ = std::move(*h);
@@ -78,14 +70,6 @@ class BarrierTest : public ::testing::Test {
     }
     peers_.push_back(std::move(*p));
     return *peers_.back();
-  }
-
-  static bool WaitUntil(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return cond();
   }
 
   // Answers the next probe of the hub with seq; the probe as received.

@@ -7,6 +7,7 @@
 
 #include "sync/internal/engine/memory.h"
 #include "sync/internal/engine/paths.h"
+#include "sync/internal/engine/tests/testutil.h"
 
 namespace velbrook::engine {
 namespace {
@@ -118,14 +119,6 @@ class EngineTest : public ::testing::Test {
     hot = field("hot=");
     bulk = field("bulk=");
     return std::move(*hub);
-  }
-
-  static bool WaitUntil(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
   }
 
   fs::path dir_;

@@ -322,7 +322,7 @@ TEST_F(ExecTest, TimeLimitKillsTheCommandAndItsChildren) {
   EXPECT_EQ(r.res.exitCode, -1);
   EXPECT_EQ(r.out, "started\n");
   pid_t child = std::stoi(Read(pids));
-  EXPECT_TRUE(Eventually([&] { return ::kill(child, 0) != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(child, 0) != 0; }));
 }
 
 TEST_F(ExecTest, RequesterContextEndsFirst) {
@@ -335,8 +335,8 @@ TEST_F(ExecTest, RequesterContextEndsFirst) {
   EXPECT_TRUE(base::Is(r.res.err, kWaitTimeout)) << r.res.err;
   EXPECT_EQ(r.out, "");
   // The remote command runs to its end; its later output goes nowhere.
-  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); }));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(link_->pa->streams().emu);
     return link_->pa->streams().execOut.empty();
   }));
@@ -354,7 +354,7 @@ TEST_F(ExecTest, SessionEndIsOfflineAndKillsServedCommands) {
   fs::path pids = dir_ / "pid";
   std::atomic<bool> started = false;
   std::thread cutter([&] {
-    Eventually([&] { return fs::exists(pids) && !Read(pids).empty(); });
+    WaitUntil([&] { return fs::exists(pids) && !Read(pids).empty(); });
     started = true;
     link_->cut();
   });
@@ -363,7 +363,7 @@ TEST_F(ExecTest, SessionEndIsOfflineAndKillsServedCommands) {
   EXPECT_TRUE(started);
   EXPECT_TRUE(base::Is(r.res.err, kOffline)) << r.res.err;
   pid_t pid = std::stoi(Read(pids));
-  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }));
   r = Exec({"sh", "-c", "true"});
   EXPECT_TRUE(base::Is(r.res.err, kOffline));
 }
@@ -595,7 +595,7 @@ TEST_F(StreamsTest, CommandAndForwardOverADialledSession) {
   ec.PeerHot = field("hot=");
   ec.PeerBulk = field("bulk=");
   Engine& edge = StartEngine(ec);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto v = edge.PeerInfoFor("laptop");
     auto w = hub.PeerInfoFor("edge");
     return v && v->has && w && w->has;

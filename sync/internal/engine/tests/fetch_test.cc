@@ -19,8 +19,9 @@
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/tests/sessions.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
-#include "sync/internal/transport/tests/loopback.h"
 
 namespace velbrook::engine {
 namespace {
@@ -28,16 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using transport::Kind;
-
-void Write(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Random(size_t n, unsigned seed = 1) {
   std::mt19937 gen(seed);
@@ -52,15 +43,6 @@ std::string Text(size_t n) {
   while (s.size() < n) s += "line of text " + std::to_string(s.size() % 97) + "\n";
   s.resize(n);
   return s;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // Every temporary file of the writer below dir.
@@ -168,16 +150,11 @@ struct Link {
   std::thread pump;
 
   Link(Engine* e, const std::string& device) {
-    auto [hotA, hotB] = transport::TcpPair();
-    auto [bulkA, bulkB] = transport::TcpPair();
-    transport::Session s;
-    s.hot = std::make_unique<transport::Conn>(std::move(hotA));
-    s.bulk = std::make_unique<transport::Conn>(std::move(bulkA));
-    bulk = s.bulk.get();
-    s.peer = {device, "zuri", std::string(32, 'a')};
-    far.hot = std::make_unique<transport::Conn>(std::move(hotB));
-    far.bulk = std::make_unique<transport::Conn>(std::move(bulkB));
-    p = peer::newPeer(e, std::move(s));
+    SessionEnds s = MakeSession(device, "zuri");
+    bulk = s.session.bulk.get();
+    far.hot = std::move(s.hot);
+    far.bulk = std::move(s.bulk);
+    p = peer::newPeer(e, std::move(s.session));
     pump = std::thread([this] {
       for (;;) {
         auto f = bulk->Recv();
@@ -204,9 +181,7 @@ struct Link {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fetch-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("fetch-test");
     tree_ = dir_ / "tree";
     fs::create_directories(tree_);
   }
@@ -295,11 +270,7 @@ class FetchTest : public ::testing::Test {
     en.Hash = hash::Sum(content);
     en.Ancestor = en.Hash;
     en.Placement = placement;
-    if (onDisk) {
-      struct stat st;
-      ASSERT_EQ(::lstat((tree_ / path).c_str(), &st), 0);
-      en.MtimeNS = mtimeNS(st);
-    }
+    if (onDisk) en.MtimeNS = DiskMtime(tree_ / path);
     ASSERT_FALSE(e_->db().PutEntry(&en));
   }
   std::string Log() {

@@ -124,7 +124,7 @@ TEST_F(ForwardTest, CarriesBytesBothWays) {
   EXPECT_TRUE(got == big);
   EXPECT_EQ(Conns(svc.port), 1);
   c->Close();
-  EXPECT_TRUE(Eventually([&] { return Conns(svc.port) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Conns(svc.port) == 0; }));
 }
 
 TEST_F(ForwardTest, ServiceOutputReachesTheClientBeforeItsClose) {
@@ -161,13 +161,13 @@ TEST_F(ForwardTest, EitherCloseEndsTheOther) {
 
   // The client closes: the service's connection ends.
   auto c1 = Dial((*f)->LocalAddr);
-  ASSERT_TRUE(Eventually([&] { return svc.accepted() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.accepted() == 1; }));
   c1->Close();
-  EXPECT_TRUE(Eventually([&] { return ended == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ended == 1; }));
 
   // The service closes: the client reads the end.
   auto c2 = Dial((*f)->LocalAddr);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return served.size() == 2;
   }));
@@ -176,7 +176,7 @@ TEST_F(ForwardTest, EitherCloseEndsTheOther) {
     served[1]->Close();
   }
   EXPECT_EQ(ReadAll(*c2), "");
-  EXPECT_TRUE(Eventually([&] { return Conns(svc.port) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Conns(svc.port) == 0; }));
 }
 
 TEST_F(ForwardTest, UnreachableServiceClosesTheClient) {
@@ -188,7 +188,7 @@ TEST_F(ForwardTest, UnreachableServiceClosesTheClient) {
   ASSERT_NE((*f)->LocalAddr, fmt::format("127.0.0.1:{}", dead));
   auto c = Dial((*f)->LocalAddr);
   EXPECT_EQ(ReadAll(*c), "");
-  EXPECT_TRUE(Eventually([&] { return Count("forwarded connection refused") == 1; })) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return Count("forwarded connection refused") == 1; })) << Log();
   EXPECT_NE(Log().find("dial"), std::string::npos) << Log();
 }
 
@@ -209,7 +209,7 @@ TEST_F(ForwardTest, AllowlistOnBothSides) {
   ASSERT_TRUE(f.ok()) << f.error();
   auto c = Dial((*f)->LocalAddr);
   EXPECT_EQ(ReadAll(*c), "");
-  EXPECT_TRUE(Eventually([&] { return Count("forwarded connection refused") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Count("forwarded connection refused") == 1; }));
   EXPECT_NE(Log().find(fmt::format("port {} is not in this machine's forward allowlist", svc.port)),
             std::string::npos)
       << Log();
@@ -258,7 +258,7 @@ TEST_F(ForwardTest, StopClosesEveryConnectionAndLogsOnce) {
   ASSERT_TRUE(f.ok()) << f.error();
   auto c1 = Dial((*f)->LocalAddr);
   auto c2 = Dial((*f)->LocalAddr);
-  ASSERT_TRUE(Eventually([&] { return Conns(svc.port) == 2 && svc.accepted() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Conns(svc.port) == 2 && svc.accepted() == 2; }));
   EXPECT_TRUE(client_->StopForward("laptop", svc.port));
   EXPECT_EQ(ReadAll(*c1), "");
   EXPECT_EQ(ReadAll(*c2), "");
@@ -288,14 +288,14 @@ TEST_F(ForwardTest, ForwardOutlivesTheSession) {
   auto f = client_->StartForward("laptop", svc.port, 0);
   ASSERT_TRUE(f.ok()) << f.error();
   auto c = Dial((*f)->LocalAddr);
-  ASSERT_TRUE(Eventually([&] { return Conns(svc.port) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Conns(svc.port) == 1; }));
   link_->cut();
   EXPECT_EQ(ReadAll(*c), "");
   // While the laptop is away connections close at once; the forward stays.
   auto d = Dial((*f)->LocalAddr);
   EXPECT_EQ(ReadAll(*d), "");
   ASSERT_EQ(client_->Forwards().size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return Conns(svc.port) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Conns(svc.port) == 0; }));
 
   // Reconnected under the same id, the forward works again.
   Link& again = Connect(*client_, "zuri", *server_, "hub");

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -28,14 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remotetest::Device;
-
-bool WaitUntil(const std::function<bool()>& cond, int tries = 1000) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 using namespace gittest;
 
@@ -296,9 +287,7 @@ TEST(GitCapture, FreshLockBacksOffAndStaleLockIsReportedOnce) {
 class GitApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "git-apply-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    peerDir_ = tmpl;
+    peerDir_ = MakeTempDir("git-apply");
     NewRepo(peerDir_ / "repo");
     // The peer's objects are visible here without a transfer.
     ::setenv("GIT_ALTERNATE_OBJECT_DIRECTORIES", (peerDir_ / "repo/.git/objects").c_str(), 1);
@@ -343,8 +332,7 @@ TEST_F(GitApply, AdoptsAMissingRepository) {
   EXPECT_EQ(rev(here, "refs/heads/main"), rev(peer(), "refs/heads/main"));
   EXPECT_EQ(Git(here, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(Git(here, {"write-tree"}), Git(peer(), {"write-tree"}));
-  std::ifstream in(here / "f.txt");
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got = Read(here / "f.txt");
   EXPECT_EQ(got, "one\n");
   auto receipt = d.onActor([&] { return d.db().GetReceipt("r", "repo/f.txt"); });
   ASSERT_TRUE(receipt.ok());
@@ -377,8 +365,7 @@ TEST_F(GitApply, RefsFollowTheThreeWayRules) {
   Git(peer(), {"commit", "-q", "-am", "c2"});
   apply(d, peerState());
   EXPECT_EQ(rev(here, "refs/heads/main"), rev(peer(), "refs/heads/main"));
-  std::ifstream in(here / "f.txt");
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got = Read(here / "f.txt");
   EXPECT_EQ(got, "two\n");
 
   // The peer rewrote the branch: a backup keeps the old id.
@@ -504,8 +491,7 @@ TEST_F(GitApply, HeadFollowsThePeerUnlessMovedHere) {
   Git(peer(), {"commit", "-q", "-am", "on feat"});
   apply(d, peerState());
   EXPECT_EQ(Git(here, {"symbolic-ref", "HEAD"}), "refs/heads/feat");
-  std::ifstream in(here / "f.txt");
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got = Read(here / "f.txt");
   EXPECT_EQ(got, "feat\n");
 
   // Switched here since the agreement: HEAD stays.
@@ -567,7 +553,7 @@ TEST_F(GitApply, StubsOfTrackedFilesDelayTheApplication) {
         return d.log().find("tracked content still absent; applying git state anyway") !=
                std::string::npos;
       },
-      4000));
+      40s));
   EXPECT_NE(d.log().find("missing=1"), std::string::npos);
   ASSERT_TRUE(WaitUntil([&] { return hasRef(d.tree() / "repo", "refs/heads/main"); }));
 }

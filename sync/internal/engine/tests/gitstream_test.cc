@@ -30,15 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testpeer;
 
-bool WaitUntil(const std::function<bool()>& cond, base::Duration timeout = kWait) {
-  auto deadline = base::Clock::now() + timeout;
-  while (!cond()) {
-    if (base::Clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 using namespace gittest;
 
 // Bytes that do not compress, so that a pack holding them spans several frames.
@@ -138,10 +129,7 @@ class GitStreamTest : public ::testing::Test {
   void startHub(std::string rootPath = "", std::function<void(Config&)> tweak = nullptr) {
     tree_ = rootPath.empty() ? dir_.mkdir("tree") : rootPath;
     fs::create_directories(tree_);
-    Config c;
-    c.StateDir = dir_.path("hub");
-    c.NoWatch = true;
-    c.Roots = {{"r", tree_, {}, {}}};
+    Config c = OneRootConfig(dir_.path("hub"), tree_);
     if (tweak) tweak(c);
     auto h = TestHub::Start(std::move(c));
     ASSERT_TRUE(h.ok()) << h.error();
@@ -226,11 +214,7 @@ TEST(GitBridgeSocket, PrivateFileShortPathStaleFileAndStop) {
     }
     Write(sock, "stale");
 
-    Config c;
-    c.StateDir = state;
-    c.NoWatch = true;
-    c.Roots = {{"r", dir.mkdir("tree"), {}, {}}};
-    auto hub = TestHub::Start(std::move(c));
+    auto hub = TestHub::Start(OneRootConfig(state, dir.mkdir("tree")));
     ASSERT_TRUE(hub.ok()) << hub.error();
     EXPECT_EQ((*hub)->engine().gitSockPath(), sock);
     struct stat st;
@@ -642,11 +626,7 @@ class GitFetchTest : public ::testing::Test {
   void SetUp() override {
     // Objects must really move: no shared object store.
     ::unsetenv("GIT_ALTERNATE_OBJECT_DIRECTORIES");
-    Config hc;
-    hc.StateDir = dir_.path("hub");
-    hc.NoWatch = true;
-    hc.Roots = {{"r", dir_.mkdir("hubtree"), {}, {}}};
-    auto h = TestHub::Start(std::move(hc));
+    auto h = TestHub::Start(OneRootConfig(dir_.path("hub"), dir_.mkdir("hubtree")));
     ASSERT_TRUE(h.ok()) << h.error();
     hub_ = std::move(*h);
 

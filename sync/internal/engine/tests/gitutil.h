@@ -1,15 +1,14 @@
-// Real git and small file helpers for the engine's git tests.
+// Real git for the engine's git tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "sync/internal/engine/tests/testutil.h"
 
 namespace velbrook::engine::gittest {
 
@@ -39,18 +38,6 @@ inline std::string Git(const fs::path& dir, std::vector<std::string> args) {
 inline bool GitOK(const fs::path& dir, std::vector<std::string> args) {
   auto out = RunGit(dir, std::move(args));
   return out.ok() && out->status.success();
-}
-
-inline void Write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A repository at dir with one commit of f.txt on main.

@@ -15,6 +15,7 @@
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
@@ -24,33 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using index::Kind;
 using index::Op;
-
-int64_t NowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void Write(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-void SetMtime(const fs::path& p, int64_t ns) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class LocalTest : public ::testing::Test {
  protected:

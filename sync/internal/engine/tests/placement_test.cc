@@ -20,6 +20,7 @@
 #include "sync/internal/engine/errors.h"
 #include "sync/internal/engine/root.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
@@ -36,20 +37,6 @@ constexpr int64_t kSecondNS = 1'000'000'000;
 constexpr int64_t kMinuteNS = 60 * kSecondNS;
 constexpr int64_t kHourNS = 60 * kMinuteNS;
 constexpr int64_t kDayNS = 24 * kHourNS;
-
-int64_t RealNowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 void Git(const fs::path& dir, std::vector<std::string> args) {
   base::Command cmd;
@@ -72,13 +59,6 @@ void GitRepo(Device& d, const std::string& rel, const std::vector<std::string>& 
     Git(dir, {"add", "--", f});
   }
   d.onActor([&] { d.r().noteRepo(rel); });
-}
-
-void SetMtime(const fs::path& p, int64_t ns) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = ns / kSecondNS;
-  ts[0].tv_nsec = ts[1].tv_nsec = ns % kSecondNS;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 wire::Change SizedChange(const std::string& path, int64_t size) {
@@ -116,7 +96,7 @@ struct Platform {
       c.FreeBytes = [this](const std::string&) { return free.load(); };
       c.WallNowNS = [this] {
         int64_t n = now.load();
-        return n != 0 ? n : RealNowNS();
+        return n != 0 ? n : NowNS();
       };
       c.Timers = &timers;
       if (more) more(c);
@@ -283,7 +263,7 @@ TEST(PlacementTest, StubReplacesAPresentFileAndKeepsIt) {
   Device d("zuri", pf.apply());
   d.write("big.bin", "old content");
   index::Entry old = d.indexFile("big.bin", "");
-  index::Receipt rc{"r", "big.bin", old.Hash, old.Size, old.MtimeNS, RealNowNS(), false};
+  index::Receipt rc{"r", "big.bin", old.Hash, old.Size, old.MtimeNS, NowNS(), false};
   d.onActor([&] { EXPECT_FALSE(d.db().PutReceipt(rc)); });
 
   wire::Change ch = SizedChange("big.bin", 5 * kGiB);
@@ -467,7 +447,7 @@ index::Entry AgreedFile(Device& d, const std::string& rel, size_t size, int64_t 
 TEST(PlacementTest, EvictPinned) {
   Platform pf;
   Device d("zuri", pf.apply([](Config& c) { c.Roots[0].Pins = {"pinned"}; }));
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   const int64_t old = now - 2 * kHourNS;
   index::Entry gone = AgreedFile(d, "pinned/old.bin", 100, old);
   index::Entry gone2 = AgreedFile(d, "pinned/x/old2.bin", 50, old);
@@ -519,14 +499,14 @@ TEST(PlacementTest, EvictPinnedDoesNothingOnTheAnchorOrWithoutPins) {
   Platform hubPf, zuriPf;
   Device hub("hub", hubPf.apply([](Config& c) { c.Roots[0].Pins = {"."}; }));
   Device zuri("zuri", zuriPf.apply());
-  const int64_t old = RealNowNS() - 2 * kHourNS;
+  const int64_t old = NowNS() - 2 * kHourNS;
   for (Device* d : {&hub, &zuri}) {
     AgreedFile(*d, "old.bin", 100, old);
     d->onActor([&] { d->r().evictPinned(); });
     EXPECT_TRUE(d->exists("old.bin"));
   }
   AgreedFile(hub, "big.bin", 200, old);
-  hubPf.now = RealNowNS() + 30 * kDayNS;
+  hubPf.now = NowNS() + 30 * kDayNS;
   hub.onActor([&] { hub.r().evictLazy(); });
   EXPECT_TRUE(hub.exists("big.bin"));
 }
@@ -534,7 +514,7 @@ TEST(PlacementTest, EvictPinnedDoesNothingOnTheAnchorOrWithoutPins) {
 TEST(PlacementTest, EvictLazy) {
   Platform pf;
   Device d("zuri", pf.apply([](Config& c) { c.Placement.LazyThreshold = 1024; }));
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   const int64_t t = now + 20 * kDayNS;  // the cut-off is 6 days from the files' time
   index::Entry cold = AgreedFile(d, "big/cold.bin", 2048, now);
   AgreedFile(d, "big/small.txt", 100, now);
@@ -597,7 +577,7 @@ std::multiset<std::string> RemainingVersions(Device& d) {
 TEST(MaintenanceTest, GcVersionsKeepsThirtyDaysAndNamedBlobs) {
   Platform pf;
   Device d("zuri", pf.apply());
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   pf.now = now;
   auto put = [&](const std::string& content) {
     auto h = d.engine().vstore().Put(content);
@@ -656,7 +636,7 @@ TEST(MaintenanceTest, GcVersionsCutsWholeDaysWhileTheStoreIsOverTenGiB) {
     SparseBlobs(c.StateDir + "/versions", oldest, kGiB);
     SparseBlobs(c.StateDir + "/versions", newer, kGiB);
   }));
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   pf.now = now;
   {
     PastDB past(d);
@@ -674,7 +654,7 @@ TEST(MaintenanceTest, GcVersionsCutsWholeDaysWhileTheStoreIsOverTenGiB) {
 TEST(MaintenanceTest, GcVersionsNeverDeletesABlobNamedMeanwhile) {
   Platform pf;
   Device d("zuri", pf.apply());
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   pf.now = now;
   std::string named = *d.engine().vstore().Put("named again by a version");
   std::string later = *d.engine().vstore().Put("named again by an actor");
@@ -717,7 +697,7 @@ TEST(MaintenanceTest, MediumStepPrunesReceiptsAndEvicts) {
     c.Roots[0].Pins = {"pinned"};
     c.Placement.LazyThreshold = 1024;
   }));
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   pf.now = now;
   d.onActor([&] {
     EXPECT_FALSE(d.db().PutReceipt({"r", "old", "h", 1, 1, now - 61 * kMinuteNS, false}));
@@ -741,7 +721,7 @@ TEST(MaintenanceTest, MediumStepPrunesReceiptsAndEvicts) {
 TEST(MaintenanceTest, LoopTicksOnItsTimersOnly) {
   Platform pf;
   Device d("zuri", pf.apply());
-  const int64_t now = RealNowNS();
+  const int64_t now = NowNS();
   pf.now = now;
   d.onActor([&] {
     EXPECT_FALSE(d.db().PutReceipt({"r", "old", "h", 1, 1, now - 61 * kMinuteNS, false}));

@@ -12,18 +12,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "base/net.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/local.h"
+#include "sync/internal/engine/tests/sessions.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 #include "sync/internal/transport/frame.h"
 
@@ -51,44 +50,33 @@ struct FarEnd {
     }
   }
 
-  std::optional<wire::Ack> ack(base::Duration timeout = 5s) {
-    auto payload = next(*hot, transport::Kind::kAck, timeout);
+  // The next frame of kind decoded as M; none when it does not come or decode.
+  template <typename M>
+  static std::optional<M> nextOf(transport::Conn& lane, transport::Kind kind,
+                                 base::Duration timeout) {
+    auto payload = next(lane, kind, timeout);
     if (!payload) return std::nullopt;
-    wire::Ack a;
-    if (!a.ParseFromString(*payload)) return std::nullopt;
-    return a;
+    M m;
+    if (!m.ParseFromString(*payload)) return std::nullopt;
+    return m;
+  }
+
+  std::optional<wire::Ack> ack(base::Duration timeout = 5s) {
+    return nextOf<wire::Ack>(*hot, transport::Kind::kAck, timeout);
   }
   // True when no Ack is waiting on the hot lane.
   bool noAck() { return !ack(100ms).has_value(); }
 
   std::optional<wire::ContentRequest> contentRequest(base::Duration timeout = 5s) {
-    auto payload = next(*bulk, transport::Kind::kContentRequest, timeout);
-    if (!payload) return std::nullopt;
-    wire::ContentRequest r;
-    if (!r.ParseFromString(*payload)) return std::nullopt;
-    return r;
+    return nextOf<wire::ContentRequest>(*bulk, transport::Kind::kContentRequest, timeout);
   }
 };
-
-// A connected TCP pair on 127.0.0.1: the near end and the far end.
-inline std::pair<std::unique_ptr<base::Conn>, std::unique_ptr<base::Conn>> tcpPair() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  auto a = base::DialTCP(base::Context::Background(), (*l)->address(), 5s);
-  EXPECT_TRUE(a.ok());
-  auto b = (*l)->Accept();
-  EXPECT_TRUE(b.ok());
-  return {std::move(*a), std::move(*b)};
-}
 
 class Device {
  public:
   // role: "hub" or "zuri". tweak may change the configuration before New.
   explicit Device(std::string role, std::function<void(Config&)> tweak = nullptr) {
-    std::string tmpl = (fs::temp_directory_path() / "remote-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("remote-test");
     fs::create_directories(dir_ / "tree");
     Config c;
     c.DeviceID = "self";
@@ -140,17 +128,11 @@ class Device {
   // starts its session tasks), so that it is among the engine's peers.
   std::shared_ptr<peer> connect(const std::string& device, const std::string& role, FarEnd* far,
                                 bool adopt = false) {
-    auto [hotNear, hotFar] = tcpPair();
-    auto [bulkNear, bulkFar] = tcpPair();
-    transport::Session s;
-    s.hot = std::make_unique<transport::Conn>(std::move(hotNear));
-    s.bulk = std::make_unique<transport::Conn>(std::move(bulkNear));
-    s.peer = {device, role, std::string(32, 'a')};
-    s.key = std::string(32, 'k');
-    far->hot = std::make_unique<transport::Conn>(std::move(hotFar));
-    far->bulk = std::make_unique<transport::Conn>(std::move(bulkFar));
-    std::shared_ptr<peer> p =
-        adopt ? e_->adoptSession(std::move(s)) : peer::newPeer(e_.get(), std::move(s));
+    SessionEnds s = MakeSession(device, role);
+    far->hot = std::move(s.hot);
+    far->bulk = std::move(s.bulk);
+    std::shared_ptr<peer> p = adopt ? e_->adoptSession(std::move(s.session))
+                                    : peer::newPeer(e_.get(), std::move(s.session));
     peers_.push_back(p);
     return p;
   }
@@ -168,19 +150,9 @@ class Device {
     }
   }
 
-  void write(const std::string& rel, const std::string& content) {
-    fs::path p = tree() / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  }
+  void write(const std::string& rel, const std::string& content) { Write(tree() / rel, content); }
   // The file's content, or none when it is missing.
-  std::optional<std::string> read(const std::string& rel) {
-    std::ifstream in(tree() / rel, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::optional<std::string> read(const std::string& rel) { return ReadIfPresent(tree() / rel); }
   bool exists(const std::string& rel) {
     struct stat st;
     return ::lstat((tree() / rel).c_str(), &st) == 0;

@@ -51,376 +51,100 @@ struct Row {
 
 // Rows are tried in the order of the decision; each uses its own path.
 const std::vector<Row>& rows() {
+  // clang-format off
   static const auto* r = new std::vector<Row>{
       // PUT of a file onto an existing file.
-      {"same content converges", "zuri", "l", "o", "file", "l", "o", {}, "local", "converged"},
+      {"same content converges",
+       "zuri", "l",   "o", "file",   "l",  "o", {},    "local",   "converged"},
       {"same content converges on a hub",
-       "hub",
-       "l",
-       "o",
-       "file",
-       "l",
-       "",
-       {},
-       "local",
-       "converged"},
+       "hub",  "l",   "o", "file",   "l",  "",  {},    "local",   "converged"},
       {"metadata-only record is ignored",
-       "zuri",
-       "l",
-       "o",
-       "file",
-       "o",
-       "o",
-       {},
-       "local",
-       "ignored"},
+       "zuri", "l",   "o", "file",   "o",  "o", {},    "local",   "ignored"},
       {"metadata-only record is ignored on a hub",
-       "hub",
-       "l",
-       "o",
-       "file",
-       "o",
-       "o",
-       {},
-       "local",
-       "ignored"},
+       "hub",  "l",   "o", "file",   "o",  "o", {},    "local",   "ignored"},
       {"clean, base is ours: fast-forward",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "r",
-       "o",
-       {},
-       "local",
-       "applied"},
+       "zuri", "o",   "o", "file",   "r",  "o", {},    "local",   "applied"},
       {"clean, base is ours: fast-forward on a hub",
-       "hub",
-       "o",
-       "o",
-       "file",
-       "r",
-       "o",
-       {},
-       "local",
-       "applied"},
+       "hub",  "o",   "o", "file",   "r",  "o", {},    "local",   "applied"},
       {"clean, base agreed earlier: edge applies",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "rb",
-       "b",
-       {"b"},
-       "local",
-       "applied"},
+       "zuri", "o",   "o", "file",   "rb", "b", {"b"}, "local",   "applied"},
       {"clean, base agreed earlier: hub merges",
-       "hub",
-       "o",
-       "o",
-       "file",
-       "rb",
-       "b",
-       {"b"},
-       "local",
-       "merged"},
+       "hub",  "o",   "o", "file",   "rb", "b", {"b"}, "local",   "merged"},
       {"clean, base agreed earlier, not stored: hub conflict",
-       "hub",
-       "o",
-       "o",
-       "file",
-       "rb",
-       "b",
-       {"b"},
-       "local",
-       "content",
-       false},
+       "hub",  "o",   "o", "file",   "rb", "b", {"b"}, "local",   "content",     false},
       {"clean, base never agreed: merge",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "rb",
-       "b",
-       {},
-       "local",
-       "merged"},
+       "zuri", "o",   "o", "file",   "rb", "b", {},    "local",   "merged"},
       {"clean, base never agreed, not stored: conflict",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "rb",
-       "b",
-       {},
-       "local",
-       "content",
-       false},
+       "zuri", "o",   "o", "file",   "rb", "b", {},    "local",   "content",     false},
       {"clean, no base: edge merges against its ancestor",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "r",
-       "",
-       {},
-       "local",
-       "merged"},
+       "zuri", "o",   "o", "file",   "r",  "",  {},    "local",   "merged"},
       {"clean, no base, ancestor not stored: conflict",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "r",
-       "",
-       {},
-       "local",
-       "content",
-       false},
-      {"clean, no base: hub conflict", "hub", "o", "o", "file", "r", "", {}, "local", "content"},
+       "zuri", "o",   "o", "file",   "r",  "",  {},    "local",   "content",     false},
+      {"clean, no base: hub conflict",
+       "hub",  "o",   "o", "file",   "r",  "",  {},    "local",   "content"},
       {"changed here: disjoint edits merge",
-       "zuri",
-       "l",
-       "o",
-       "file",
-       "r",
-       "o",
-       {},
-       "local",
-       "merged"},
+       "zuri", "l",   "o", "file",   "r",  "o", {},    "local",   "merged"},
       {"changed here: clashing edits conflict",
-       "zuri",
-       "l",
-       "o",
-       "file",
-       "c",
-       "o",
-       {},
-       "local",
-       "content"},
+       "zuri", "l",   "o", "file",   "c",  "o", {},    "local",   "content"},
       {"changed here: hub merges with a base",
-       "hub",
-       "l",
-       "o",
-       "file",
-       "r",
-       "o",
-       {},
-       "local",
-       "merged"},
+       "hub",  "l",   "o", "file",   "r",  "o", {},    "local",   "merged"},
       {"changed here: hub without a base conflicts",
-       "hub",
-       "l",
-       "o",
-       "file",
-       "r",
-       "",
-       {},
-       "local",
-       "content"},
+       "hub",  "l",   "o", "file",   "r",  "",  {},    "local",   "content"},
       {"changed here, content not inline: deferred for the fetch",
-       "zuri",
-       "l",
-       "o",
-       "file",
-       "r",
-       "o",
-       {},
-       "local",
-       "deferred",
-       true,
-       false},
+       "zuri", "l",   "o", "file",   "r",  "o", {},    "local",   "deferred",    true,  false},
       // A resolution journaled by the peer skips the metadata and base checks.
       {"resolve onto a clean file applies without a base",
-       "hub",
-       "o",
-       "o",
-       "file",
-       "r",
-       "",
-       {},
-       "resolve",
-       "applied"},
+       "hub",  "o",   "o", "file",   "r",  "",  {},    "resolve", "applied"},
       {"resolve onto a changed file still merges",
-       "zuri",
-       "l",
-       "o",
-       "file",
-       "r",
-       "",
-       {},
-       "resolve",
-       "merged"},
+       "zuri", "l",   "o", "file",   "r",  "",  {},    "resolve", "merged"},
       {"resolve equal to its base is not metadata-only",
-       "zuri",
-       "o",
-       "o",
-       "file",
-       "b",
-       "b",
-       {},
-       "resolve",
-       "applied"},
+       "zuri", "o",   "o", "file",   "b",  "b", {},    "resolve", "applied"},
       // No entry here.
-      {"new file", "zuri", "", "", "file", "r", "", {}, "local", "applied"},
-      {"new file with an unknown base", "hub", "", "", "file", "r", "o", {}, "local", "applied"},
+      {"new file",
+       "zuri", "",    "",  "file",   "r",  "",  {},    "local",   "applied"},
+      {"new file with an unknown base",
+       "hub",  "",    "",  "file",   "r",  "o", {},    "local",   "applied"},
       {"deleted here, peer's record unchanged since agreed",
-       "zuri",
-       "",
-       "",
-       "file",
-       "o",
-       "o",
-       {"o"},
-       "local",
-       "ignored"},
+       "zuri", "",    "",  "file",   "o",  "o", {"o"}, "local",   "ignored"},
       {"deleted here, edited there",
-       "zuri",
-       "",
-       "",
-       "file",
-       "r",
-       "o",
-       {"o"},
-       "local",
-       "delete-edit"},
+       "zuri", "",    "",  "file",   "r",  "o", {"o"}, "local",   "delete-edit"},
       {"deleted here, edited there, on a hub",
-       "hub",
-       "",
-       "",
-       "file",
-       "r",
-       "o",
-       {"o"},
-       "local",
-       "delete-edit"},
+       "hub",  "",    "",  "file",   "r",  "o", {"o"}, "local",   "delete-edit"},
       // Kinds differ.
-      {"directory here, file there", "zuri", "dir", "", "file", "r", "", {}, "local", "type"},
-      {"clean file here, directory there", "zuri", "o", "o", "dir", "", "", {}, "local", "applied"},
-      {"changed file here, directory there", "hub", "l", "o", "dir", "", "", {}, "local", "type"},
+      {"directory here, file there",
+       "zuri", "dir", "",  "file",   "r",  "",  {},    "local",   "type"},
+      {"clean file here, directory there",
+       "zuri", "o",   "o", "dir",    "",   "",  {},    "local",   "applied"},
+      {"changed file here, directory there",
+       "hub",  "l",   "o", "dir",    "",   "",  {},    "local",   "type"},
       {"directory on both sides converges",
-       "hub",
-       "dir",
-       "",
-       "dir",
-       "",
-       "",
-       {},
-       "local",
-       "converged"},
+       "hub",  "dir", "",  "dir",    "",   "",  {},    "local",   "converged"},
       // DELETE.
       {"delete of a path unknown here",
-       "zuri",
-       "",
-       "",
-       "delete",
-       "o",
-       "o",
-       {},
-       "local",
-       "converged"},
-      {"delete of a directory", "hub", "dir", "", "delete", "", "", {}, "local", "deleted"},
+       "zuri", "",    "",  "delete", "o",  "o", {},    "local",   "converged"},
+      {"delete of a directory",
+       "hub",  "dir", "",  "delete", "",   "",  {},    "local",   "deleted"},
       {"delete of exactly our content",
-       "hub",
-       "l",
-       "o",
-       "delete",
-       "l",
-       "o",
-       {},
-       "local",
-       "deleted"},
+       "hub",  "l",   "o", "delete", "l",  "o", {},    "local",   "deleted"},
       {"hub: delete of other content than our clean file",
-       "hub",
-       "o",
-       "o",
-       "delete",
-       "r",
-       "o",
-       {},
-       "local",
-       "delete-edit"},
+       "hub",  "o",   "o", "delete", "r",  "o", {},    "local",   "delete-edit"},
       {"edge: delete based on our clean file",
-       "zuri",
-       "o",
-       "o",
-       "delete",
-       "r",
-       "o",
-       {},
-       "local",
-       "deleted"},
+       "zuri", "o",   "o", "delete", "r",  "o", {},    "local",   "deleted"},
       {"edge: delete without hash of a clean file",
-       "zuri",
-       "o",
-       "o",
-       "delete",
-       "",
-       "",
-       {},
-       "local",
-       "deleted"},
+       "zuri", "o",   "o", "delete", "",   "",  {},    "local",   "deleted"},
       {"delete of a file changed here",
-       "zuri",
-       "l",
-       "o",
-       "delete",
-       "o",
-       "o",
-       {},
-       "local",
-       "delete-edit"},
+       "zuri", "l",   "o", "delete", "o",  "o", {},    "local",   "delete-edit"},
       {"delete on a base never seen",
-       "zuri",
-       "o",
-       "o",
-       "delete",
-       "r",
-       "b",
-       {},
-       "local",
-       "delete-edit"},
+       "zuri", "o",   "o", "delete", "r",  "b", {},    "local",   "delete-edit"},
       // RENAME from the row's source path.
       {"rename moves the file",
-       "zuri",
-       "",
-       "",
-       "rename",
-       "r",
-       "r",
-       {},
-       "local",
-       "applied",
-       true,
-       true,
-       "r"},
+       "zuri", "",    "",  "rename", "r",  "r", {},    "local",   "applied",     true,  true,  "r"},
       {"rename of a source holding other content",
-       "zuri",
-       "",
-       "",
-       "rename",
-       "r",
-       "r",
-       {},
-       "local",
-       "applied",
-       true,
-       true,
-       "c"},
+       "zuri", "",    "",  "rename", "r",  "r", {},    "local",   "applied",     true,  true,  "c"},
       {"rename onto a destination changed here",
-       "zuri",
-       "l",
-       "o",
-       "rename",
-       "r",
-       "r",
-       {},
-       "local",
-       "content",
-       false,
-       true,
-       "r"},
+       "zuri", "l",   "o", "rename", "r",  "r", {},    "local",   "content",     false, true,  "r"},
   };
+  // clang-format on
   return *r;
 }
 
@@ -429,15 +153,23 @@ struct Observed {
   std::string result;
 };
 
+// The peer a device of role talks to in these tests: a hub's edge, an edge's hub.
+struct Counterpart {
+  std::string device;
+  std::string role;
+};
+Counterpart counterpart(const std::string& role) {
+  return role == "hub" ? Counterpart{"edge1", "zuri"} : Counterpart{"hub1", "hub"};
+}
+
 class ReconcileTable : public ::testing::Test {
  protected:
   Device& device(const std::string& role) {
     auto& d = devices_[role];
     if (!d) {
       d = std::make_unique<Device>(role);
-      FarEnd& far = fars_[role];
-      peers_[role] =
-          d->connect(role == "hub" ? "edge1" : "hub1", role == "hub" ? "zuri" : "hub", &far);
+      const Counterpart other = counterpart(role);
+      peers_[role] = d->connect(other.device, other.role, &fars_[role]);
     }
     return *d;
   }
@@ -743,23 +475,32 @@ TEST(SafePeerPath, RefusesPathsThatLeaveOrNameTheRoot) {
   EXPECT_FALSE(safePeerPath(std::string("a\0b", 3), false));
 }
 
-// applyRemote and the acknowledgements it sends.
-class Acks : public ::testing::Test {
+// A device of one role and its peer of the other over a loopback session.
+class OnePeer : public ::testing::Test {
  protected:
+  explicit OnePeer(std::string role) : role_(std::move(role)) {}
   void SetUp() override {
-    d_ = std::make_unique<Device>("zuri");
-    p_ = d_->connect("hub1", "hub", &far_);
+    d_ = std::make_unique<Device>(role_);
+    const Counterpart other = counterpart(role_);
+    p_ = d_->connect(other.device, other.role, &far_);
   }
   void apply(const wire::Change& ch) {
     d_->onActor([&] { d_->r().applyRemote(p_, ch); });
   }
-  void setApplied(uint64_t seq) {
-    d_->onActor([&] { ASSERT_FALSE(d_->db().SetAppliedPeerSeq("hub1", "r", seq)); });
-  }
 
+  std::string role_;
   FarEnd far_;
   std::unique_ptr<Device> d_;
   std::shared_ptr<peer> p_;
+};
+
+// applyRemote and the acknowledgements it sends.
+class Acks : public OnePeer {
+ protected:
+  Acks() : OnePeer("zuri") {}
+  void setApplied(uint64_t seq) {
+    d_->onActor([&] { ASSERT_FALSE(d_->db().SetAppliedPeerSeq("hub1", "r", seq)); });
+  }
 };
 
 TEST_F(Acks, SettledSequenceIsAnsweredAtOnce) {
@@ -995,15 +736,9 @@ TEST_F(Acks, SessionEndForgetsTheAcknowledgementState) {
 }
 
 // On a hub, what one edge's change did is journaled for the other edges.
-class Relay : public ::testing::Test {
+class Relay : public OnePeer {
  protected:
-  void SetUp() override {
-    d_ = std::make_unique<Device>("hub");
-    p_ = d_->connect("edge1", "zuri", &far_);
-  }
-  void apply(const wire::Change& ch) {
-    d_->onActor([&] { d_->r().applyRemote(p_, ch); });
-  }
+  Relay() : OnePeer("hub") {}
   std::vector<index::Record> relayed() {
     std::vector<index::Record> out;
     for (index::Record& r : d_->journal()) {
@@ -1011,10 +746,6 @@ class Relay : public ::testing::Test {
     }
     return out;
   }
-
-  FarEnd far_;
-  std::unique_ptr<Device> d_;
-  std::shared_ptr<peer> p_;
 };
 
 TEST_F(Relay, AppliedChangesAreJournaledForTheOthers) {
@@ -1236,9 +967,7 @@ TEST(Conflicts, WithoutAJudgeNoLabelIsMade) {
 TEST(DeferredStats, CountsAndAgesOverAllPeers) {
   Device d("hub");
   EXPECT_EQ(d.onActor([&] { return d.r().deferredStats(); }), (std::pair<int64_t, int64_t>{0, 0}));
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = NowNS();
   auto [count, oldest] = d.onActor([&] {
     peerAcks& a = d.r().acksOf("e1");
     a.deferred = {3, 4};
@@ -1260,9 +989,7 @@ TEST(Reaper, ReleasesOnlyWhatNothingWillSettle) {
   Device d("zuri");
   FarEnd far;
   auto p = d.connect("hub1", "hub", &far, /*adopt=*/true);
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = NowNS();
   d.onActor([&] {
     peerAcks& a = d.r().acksOf("hub1");
     a.deferred = {1, 2, 3};

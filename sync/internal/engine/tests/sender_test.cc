@@ -11,6 +11,7 @@
 #include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/sender.h"
 #include "sync/internal/engine/tests/testpeer.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
@@ -28,23 +29,11 @@ std::string Incompressible(size_t n, uint64_t seed) {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = dir_.mkdir("tree");
-    Config c;
-    c.StateDir = dir_.path("hub");
-    c.NoWatch = true;
-    c.Roots = {{"r", tree_, {}, {}}};
-    auto h = TestHub::Start(std::move(c));
+    auto h = TestHub::Start(OneRootConfig(dir_.path("hub"), tree_));
     ASSERT_TRUE(h.ok()) << h.error();
     hub_ = std::move(*h);
     edge_ = Join("edge");
@@ -307,7 +296,7 @@ TEST_F(SenderTest, ReadyStartsTheSenderAndWakeUpsDrainIt) {
   auto ch = edge_->waitFor<wire::Change>(Kind::kChange);
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->path(), "a");
-  EXPECT_TRUE(Eventually([&] { return SentSeq() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return SentSeq() == 1; }));
 }
 
 TEST_F(SenderTest, AckSetsAncestorsWhereTheEntryStillHoldsTheHash) {
@@ -323,7 +312,7 @@ TEST_F(SenderTest, AckSetsAncestorsWhereTheEntryStillHoldsTheHash) {
   ASSERT_FALSE(db().PutEntry(&bNow));
 
   ASSERT_FALSE(edge_->send(Kind::kAck, TestPeer::ack("r", 5, {"c"})));
-  ASSERT_TRUE(Eventually([&] { return db().GetPeer("edge", "r")->AckedSeq == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return db().GetPeer("edge", "r")->AckedSeq == 5; }));
   Root()->call([] {});
   auto ancestor = [&](const char* path) { return db().GetEntry("r", path).value()->Ancestor; };
   EXPECT_EQ(ancestor("a"), a.Hash);
@@ -338,13 +327,13 @@ TEST_F(SenderTest, AckSetsAncestorsWhereTheEntryStillHoldsTheHash) {
 
   // The same sequence again with a conflicted path only clears that path's ancestor.
   ASSERT_FALSE(edge_->send(Kind::kAck, TestPeer::ack("r", 5, {"a"})));
-  ASSERT_TRUE(Eventually([&] { return ancestor("a").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ancestor("a").empty(); }));
   EXPECT_EQ(ancestor("d"), d.Hash);
   EXPECT_EQ(db().GetPeer("edge", "r")->AckedSeq, 5u);
 
   // An acknowledgement past the end of the journal counts up to its end.
   ASSERT_FALSE(edge_->send(Kind::kAck, TestPeer::ack("r", 1000)));
-  ASSERT_TRUE(Eventually([&] { return db().GetPeer("edge", "r")->AckedSeq == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return db().GetPeer("edge", "r")->AckedSeq == 6; }));
   // And an older one changes nothing.
   ASSERT_FALSE(edge_->send(Kind::kAck, TestPeer::ack("r", 2)));
   ASSERT_TRUE(edge_->sync());

@@ -7,6 +7,7 @@
 
 #include "sync/internal/engine/sender.h"
 #include "sync/internal/engine/tests/testpeer.h"
+#include "sync/internal/engine/tests/testutil.h"
 
 namespace velbrook::engine {
 namespace {
@@ -53,6 +54,24 @@ class SessionTest : public ::testing::Test {
     return std::move(*p);
   }
 
+  // A hub of HubConfig, a peer "edge" connected to it and the hub's record of that
+  // peer; p is null when a step failed (each failure is reported).
+  struct Joined {
+    std::unique_ptr<TestHub> hub;
+    std::unique_ptr<TestPeer> edge;
+    std::shared_ptr<peer> p;
+  };
+  Joined StartWithEdge() {
+    Joined j;
+    j.hub = StartHub(HubConfig());
+    if (!j.hub) return j;
+    j.edge = Connect(*j.hub, "edge");
+    if (!j.edge) return j;
+    j.p = j.hub->peerOf("edge");
+    EXPECT_TRUE(j.p);
+    return j;
+  }
+
   TempDir dir_;
   std::optional<std::string> savedHome_;
   std::string home_, code_, outside_;
@@ -87,10 +106,8 @@ TEST_F(SessionTest, AnnouncesEveryRootThenReadyAndPeerInfo) {
 }
 
 TEST_F(SessionTest, PingIsAnsweredBeforeReadyAndPongsAreTimed) {
-  auto hub = StartHub(HubConfig());
-  ASSERT_TRUE(hub);
-  auto edge = Connect(*hub, "edge");
-  ASSERT_TRUE(edge);
+  auto [hub, edge, p] = StartWithEdge();
+  ASSERT_TRUE(p);
   wire::Ping ping;
   ping.set_sent_ns(12345);
   ASSERT_FALSE(edge->send(Kind::kPing, ping));
@@ -99,14 +116,9 @@ TEST_F(SessionTest, PingIsAnsweredBeforeReadyAndPongsAreTimed) {
   EXPECT_EQ(pong->sent_ns(), 12345);
 
   // A Pong stamped in the future gives a negative round trip.
-  auto p = hub->peerOf("edge");
-  ASSERT_TRUE(p);
   EXPECT_EQ(p->lastPong(), 0);
   wire::Pong future;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  future.set_sent_ns(now + int64_t{3600} * 1'000'000'000);
+  future.set_sent_ns(NowNS() + int64_t{3600} * 1'000'000'000);
   ASSERT_FALSE(edge->send(Kind::kPong, future));
   ASSERT_TRUE(edge->sync());
   EXPECT_GT(p->lastPong(), 0);
@@ -239,11 +251,7 @@ TEST_F(SessionTest, RootStateSetsTheSequencesAndTheSeedingFlag) {
 }
 
 TEST_F(SessionTest, ASecondReadyStartsOnlyTheNewSenders) {
-  auto hub = StartHub(HubConfig());
-  ASSERT_TRUE(hub);
-  auto edge = Connect(*hub, "edge");
-  ASSERT_TRUE(edge);
-  auto p = hub->peerOf("edge");
+  auto [hub, edge, p] = StartWithEdge();
   ASSERT_TRUE(p);
 
   ASSERT_FALSE(edge->send(Kind::kRootState, TestPeer::rootState("code", code_)));
@@ -304,11 +312,7 @@ TEST_F(SessionTest, UndecodableAndUnknownFramesLeaveTheSessionUp) {
 }
 
 TEST_F(SessionTest, InboxRunsInPostOrderAndFinishesAfterClose) {
-  auto hub = StartHub(HubConfig());
-  ASSERT_TRUE(hub);
-  auto edge = Connect(*hub, "edge");
-  ASSERT_TRUE(edge);
-  auto p = hub->peerOf("edge");
+  auto [hub, edge, p] = StartWithEdge();
   ASSERT_TRUE(p);
   std::mutex mu;
   std::vector<int> order;
@@ -334,11 +338,7 @@ TEST_F(SessionTest, InboxRunsInPostOrderAndFinishesAfterClose) {
 }
 
 TEST_F(SessionTest, CloseRunsOnceAndRecordsTheLastSeenTime) {
-  auto hub = StartHub(HubConfig());
-  ASSERT_TRUE(hub);
-  auto edge = Connect(*hub, "edge");
-  ASSERT_TRUE(edge);
-  auto p = hub->peerOf("edge");
+  auto [hub, edge, p] = StartWithEdge();
   ASSERT_TRUE(p);
 
   // Both readers see their lane fail, and others call close at the same time.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -20,6 +19,7 @@
 #include "sync/internal/engine/tests/remote_fixture.h"
 #include "sync/internal/engine/tests/sqlite_driver.h"
 #include "sync/internal/engine/tests/testpeer.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
@@ -33,30 +33,11 @@ using testpeer::TestHub;
 using testpeer::TestPeer;
 using transport::Kind;
 
-bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 30s) {
-  auto deadline = base::Clock::now() + timeout;
-  while (base::Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::optional<std::string> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
 // The contents of the database file name and its side files in dir, by name.
 std::map<std::string, std::string> DatabaseFiles(const fs::path& dir, const std::string& name) {
   std::map<std::string, std::string> out;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (auto data = ReadFile(dir / (name + suffix))) out[name + suffix] = *data;
+    if (auto data = ReadIfPresent(dir / (name + suffix))) out[name + suffix] = *data;
   }
   return out;
 }
@@ -103,7 +84,7 @@ std::string MakeDatabase(const fs::path& path, int n) {
   for (int i = 0; i < n; ++i) sql += fmt::format("INSERT INTO t(v) VALUES({});", i);
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  return *ReadFile(path);
+  return *ReadIfPresent(path);
 }
 
 // The test program that uses a database from a process of its own.
@@ -137,12 +118,12 @@ wire::Change SnapshotChange(uint64_t seq, const std::string& path, const std::st
 std::optional<index::Record> SnapshotNow(Device& d, const std::string& rel) {
   size_t before = RecordsOf(d.db(), rel).size();
   d.onActor([&] { d.r().snapshotSQLite(rel); });
-  if (!Eventually([&] { return RecordsOf(d.db(), rel).size() > before; })) return std::nullopt;
+  if (!WaitUntil([&] { return RecordsOf(d.db(), rel).size() > before; })) return std::nullopt;
   return RecordsOf(d.db(), rel).back();
 }
 
 bool SnapshotIdle(Device& d, const std::string& rel) {
-  return Eventually([&] {
+  return WaitUntil([&] {
     return d.onActor([&] {
       const sqliteState* st = d.r().sqliteStateOf(rel);
       return st && !st->snapshotting;
@@ -261,7 +242,7 @@ TEST(SQLiteApplyTest, IncomingSnapshotIsInstalledOnlyWithoutALocalWriter) {
     EXPECT_FALSE(d.openConflict("app.db"));
     auto kept = d.onActor([&] { return d.r().snapshotPath(ch.hash()); });
     ASSERT_TRUE(kept);
-    EXPECT_EQ(ReadFile(*kept), theirs);
+    EXPECT_EQ(ReadIfPresent(*kept), theirs);
     // The write's own file events start no snapshot.
     EXPECT_TRUE(d.onActor([&] {
       d.r().onSQLiteEvent("app.db");
@@ -291,7 +272,7 @@ TEST(SQLiteApplyTest, IncomingSnapshotIsInstalledOnlyWithoutALocalWriter) {
       ASSERT_EQ(versions.size(), 1u);
       auto old = d.engine().vstore().Get(versions[0]);
       ASSERT_TRUE(old.ok());
-      WriteFile(d.dir() / "old.db", *old);
+      Write(d.dir() / "old.db", *old);
       EXPECT_EQ(CheckedRows((d.dir() / "old.db").string()), c.preservedRows);
     }
   }
@@ -355,7 +336,7 @@ TEST(SQLiteSnapshotTest, UnchangedDatabaseJournalsNothingAndDeletionIsJournaled)
   EXPECT_EQ(rec->Origin, "sqlite");
   auto snap = d.onActor([&] { return d.r().snapshotPath(rec->Hash); });
   ASSERT_TRUE(snap);
-  EXPECT_EQ(hash::Sum(*ReadFile(*snap)), rec->Hash);
+  EXPECT_EQ(hash::Sum(*ReadIfPresent(*snap)), rec->Hash);
   EXPECT_EQ(rec->Size, static_cast<int64_t>(fs::file_size(*snap)));
   auto en = d.entry("app.db");
   ASSERT_TRUE(en);
@@ -370,13 +351,12 @@ TEST(SQLiteSnapshotTest, UnchangedDatabaseJournalsNothingAndDeletionIsJournaled)
   // deletion journaled and the state forgotten.
   fs::remove(d.tree() / "app.db");
   d.onActor([&] { d.r().onSQLiteEvent("app.db-wal"); });
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto recs = RecordsOf(d.db(), "app.db");
     return recs.size() == 2 && recs.back().Op == index::Op::kDelete;
   }));
   EXPECT_FALSE(d.entry("app.db"));
-  EXPECT_TRUE(
-      Eventually([&] { return d.onActor([&] { return !d.r().sqliteStateOf("app.db"); }); }));
+  EXPECT_TRUE(WaitUntil([&] { return d.onActor([&] { return !d.r().sqliteStateOf("app.db"); }); }));
 }
 
 // Without any file event, the poll notices a database whose log changed.
@@ -386,11 +366,11 @@ TEST(SQLiteSnapshotTest, PollNoticesLogChangesWithoutEvents) {
   ASSERT_EQ(c.Do("exec PRAGMA journal_mode=WAL; CREATE TABLE t(v);"), "ok");
   ASSERT_EQ(c.Do("rows 1 3 0"), "ok");
   d.onActor([&] { d.r().onSQLiteEvent("app.db"); });
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(d.db(), "app.db").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return RecordsOf(d.db(), "app.db").size() == 1; }));
   ASSERT_TRUE(SnapshotIdle(d, "app.db"));
 
   ASSERT_EQ(c.Do("rows 1 3 0"), "ok");  // the log grows; nobody reports it
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(d.db(), "app.db").size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return RecordsOf(d.db(), "app.db").size() == 2; }));
   auto recs = RecordsOf(d.db(), "app.db");
   EXPECT_NE(recs[0].Hash, recs[1].Hash);
   auto snap = d.onActor([&] { return d.r().snapshotPath(recs[1].Hash); });
@@ -459,7 +439,7 @@ TEST(SQLiteHubTest, WritesForThreeSecondsJournalOneSnapshotServedFromTheCopy) {
     auto snap = r->snapshotPath(recs.back().Hash);
     return snap && CheckedRows(*snap) == 300;
   };
-  ASSERT_TRUE(Eventually(done));
+  ASSERT_TRUE(WaitUntil(done));
   std::this_thread::sleep_for(1500ms);  // room for a snapshot that should not come
 
   auto recs = RecordsOf(db, "app.db");
@@ -490,7 +470,7 @@ TEST(SQLiteHubTest, WritesForThreeSecondsJournalOneSnapshotServedFromTheCopy) {
   for (const auto& rec : *all) EXPECT_EQ(rec.Path, "app.db");
   const index::Record last = recs.back();
   // The live file is not what was journaled, so the content below came from the copy.
-  EXPECT_NE(hash::Sum(*ReadFile(abs)), last.Hash);
+  EXPECT_NE(hash::Sum(*ReadIfPresent(abs)), last.Hash);
 
   // The sender carries the snapshot inline.
   std::optional<wire::Change> sent;
@@ -575,15 +555,15 @@ TEST(SQLiteHubTest, DatabaseReplicatesToAnotherEngine) {
     ASSERT_EQ(c.Do("exec PRAGMA journal_mode=WAL; CREATE TABLE t(v);"), "ok");
     ASSERT_EQ(c.Do("rows 5 10 50"), "ok");
     const std::string target = edgeTree + "/app.db";
-    ASSERT_TRUE(Eventually([&] { return CheckedRows(target) == 50; }));
+    ASSERT_TRUE(WaitUntil([&] { return CheckedRows(target) == 50; }));
     auto recs = RecordsOf(hub.engine().db(), "app.db");
     ASSERT_FALSE(recs.empty());
     const std::string& h = recs.back().Hash;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto en = edge.db().GetEntry("r", "app.db");
       return en.ok() && *en && (*en)->Hash == h;
     }));
-    EXPECT_EQ(hash::Sum(*ReadFile(target)), h);
+    EXPECT_EQ(hash::Sum(*ReadIfPresent(target)), h);
     EXPECT_TRUE(edge.rootByID("r")->snapshotPath(h));
     bool fetched = false;
     for (const auto& line : edge.traceLines("app.db")) {

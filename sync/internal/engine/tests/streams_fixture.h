@@ -1,4 +1,5 @@
-// Engines joined by live loopback sessions for the remote-command and forward tests.
+// Engines joined by live loopback sessions for the remote-command and forward tests and
+// their benchmark.
 //
 // A Link adopts one session on each engine; the test holds the far ends of both
 // sockets and relays the command and forward frames each engine sends to the other
@@ -9,64 +10,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/net.h"
 #include "sync/internal/engine/engine.h"
+#include "sync/internal/engine/tests/sessions.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/transport/frame.h"
 
 namespace velbrook::engine {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls pred until it holds; false after limit (a guard against hangs, not a timing test).
-inline bool Eventually(const std::function<bool()>& pred, base::Duration limit = 20s) {
-  auto end = base::Clock::now() + limit;
-  while (base::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-inline std::pair<std::unique_ptr<base::Conn>, std::unique_ptr<base::Conn>> LoopbackPair() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  auto a = base::DialTCP(base::Context::Background(), (*l)->address(), 5s);
-  EXPECT_TRUE(a.ok());
-  auto b = (*l)->Accept();
-  EXPECT_TRUE(b.ok());
-  return {std::move(*a), std::move(*b)};
-}
-
-// One end of a session: the engine's Session and the test's ends of its two lanes.
-struct SessionEnds {
-  transport::Session session;
-  std::unique_ptr<transport::Conn> hot;
-  std::unique_ptr<transport::Conn> bulk;
-};
-
-inline SessionEnds MakeSession(const std::string& device, const std::string& role) {
-  SessionEnds s;
-  auto [h1, h2] = LoopbackPair();
-  auto [b1, b2] = LoopbackPair();
-  s.session.hot = std::make_unique<transport::Conn>(std::move(h1));
-  s.session.bulk = std::make_unique<transport::Conn>(std::move(b1));
-  s.session.peer = {device, role, std::string(32, '0')};
-  s.session.key = std::string(32, 'k');
-  s.hot = std::make_unique<transport::Conn>(std::move(h2));
-  s.bulk = std::make_unique<transport::Conn>(std::move(b2));
-  return s;
-}
 
 // Hands one frame of kind to p's handlers; false for other kinds.
 inline bool Dispatch(peer& p, const transport::Received& f) {
@@ -150,23 +111,32 @@ class Link {
   std::vector<std::thread> relays_;
 };
 
-class StreamsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vb-streams-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
+// Engines in a temporary folder and the Links between them, for tests and benchmarks.
+// Used from one thread; destruction cuts the links, stops the engines and removes the
+// folder.
+class Engines {
+ public:
+  // The engines' log is captured from level on.
+  explicit Engines(base::LogLevel level = base::LogLevel::kDebug)
+      : dir_(MakeTempDir("vb-streams")), level_(level) {}
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+  ~Engines() {
+    Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
-  void TearDown() override {
+
+  const fs::path& dir() const { return dir_; }
+
+  // Cuts every link and stops every engine.
+  void Close() {
     links_.clear();
     for (auto& e : engines_) e->Stop();
     engines_.clear();
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
+  // The configuration of device in role: state in the folder, no watcher, log captured.
   Config Base(const std::string& device, const std::string& role) {
     Config c;
     c.DeviceID = device;
@@ -180,14 +150,19 @@ class StreamsTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           log_ += l;
         },
-        base::LogLevel::kDebug);
+        level_);
     return c;
   }
 
+  // A started engine; aborts when it cannot be made or started.
   Engine& StartEngine(const Config& c) {
     auto e = Engine::New(c);
-    EXPECT_TRUE(e.ok()) << e.error();
-    EXPECT_FALSE((*e)->Start(base::Context::Background()));
+    base::Error err = e.ok() ? (*e)->Start(base::Context::Background()) : e.error();
+    if (err) {
+      ADD_FAILURE() << "engine " << c.DeviceID << ": " << err;
+      std::cerr << "engine " << c.DeviceID << ": " << err << "\n";
+      std::abort();
+    }
     engines_.push_back(std::move(*e));
     return *engines_.back();
   }
@@ -208,6 +183,28 @@ class StreamsTest : public ::testing::Test {
     return n;
   }
 
+ protected:
+  fs::path dir_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<std::unique_ptr<Engine>> engines_;
+
+ private:
+  base::LogLevel level_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+class StreamsTest : public ::testing::Test, public Engines {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+  }
+  void TearDown() override {
+    Close();
+    ::setenv("PATH", oldPath_.c_str(), 1);
+  }
+
   // A shell script at dir/name that appends its name and arguments to log, then prints
   // "ran <name>".
   void Stub(const fs::path& dir, const std::string& name, const fs::path& log) {
@@ -217,17 +214,8 @@ class StreamsTest : public ::testing::Test {
                      << "'\necho ran " << name << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
-  fs::path dir_;
   std::string oldPath_;
-  std::mutex mu_;
-  std::string log_;
-  std::vector<std::unique_ptr<Link>> links_;
-  std::vector<std::unique_ptr<Engine>> engines_;
 };
 
 }  // namespace velbrook::engine

@@ -6,21 +6,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/paths.h"
+#include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine::testpeer {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "engine-session-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  root_ = tmpl;
-}
+TempDir::TempDir() : root_(MakeTempDir("engine-session").string()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -33,6 +29,14 @@ std::string TempDir::mkdir(std::string_view rel) const {
   std::string p = path(rel);
   fs::create_directories(p);
   return p;
+}
+
+Config OneRootConfig(std::string stateDir, std::string tree) {
+  Config c;
+  c.StateDir = std::move(stateDir);
+  c.NoWatch = true;
+  c.Roots = {{"r", std::move(tree), {}, {}}};
+  return c;
 }
 
 struct TestHub::logBuf {
@@ -121,11 +125,7 @@ index::Record TestHub::journalFile(std::string_view rootID, std::string_view rel
   auto r = e_->rootByID(rootID);
   if (!r) std::abort();
   std::string abs = r->abs(rel);
-  fs::create_directories(fs::path(abs).parent_path());
-  {
-    std::ofstream out(abs, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
+  Write(abs, content);
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) std::abort();
   index::Entry entry{.Root = std::string(rootID),

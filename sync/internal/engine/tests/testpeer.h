@@ -76,6 +76,9 @@ class TempDir {
   std::string root_;
 };
 
+// A configuration with its state in stateDir, no watcher and one root "r" at tree.
+Config OneRootConfig(std::string stateDir, std::string tree);
+
 class TestHub {
  public:
   // Starts an engine with cfg. Empty fields are filled: DeviceID "hub", SyncGroup "g",
