@@ -6,45 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
-#include "base/context.h"
-#include "base/encoding.h"
-#include "sync/cmd/velbrook-syncd/tests/cluster.h"
+#include "sync/cmd/velbrook-syncd/tests/fixture.h"
 
 namespace velbrook::syncd::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CliResult {
-  int code = -1;
-  std::string out, err;
-};
-
 // velbrook-sync with args against node's control socket.
-CliResult Cli(const Node& node, std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.program = VELBROOK_SYNC_BIN;
-  cmd.args = std::move(args);
-  cmd.env = {"VELBROOK_SYNC_SOCKET=" + node.socket(),
-             "HOME=" + fs::path(node.root()).parent_path().string()};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  auto got = base::Run(ctx, cmd);
-  cancel();
-  CliResult r;
-  if (!got.ok()) {
-    r.err = got.error().message();
-    return r;
-  }
-  r.code = got->status.code;
-  r.out = got->out;
-  r.err = got->err;
-  return r;
+Ran Cli(const Node& node, std::vector<std::string> args) {
+  return RunClient(node, VELBROOK_SYNC_BIN, std::move(args));
 }
 
-CliResult Barrier(const Node& node, const std::string& kind, const std::string& timeout,
-                  const std::string& path = "") {
+Ran Barrier(const Node& node, const std::string& kind, const std::string& timeout,
+            const std::string& path = "") {
   std::vector<std::string> args = {"barrier", "--kind", kind, "--timeout", timeout};
   if (path.empty()) {
     args.insert(args.end(), {"--root", kRootID});
@@ -54,21 +30,6 @@ CliResult Barrier(const Node& node, const std::string& kind, const std::string& 
   return Cli(node, args);
 }
 
-std::string Random(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-// The single value of a query, "" when there is no row.
-std::string One(const Node& n, const std::string& sql) {
-  auto rows = n.Query(sql);
-  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
-}
-
-std::string HexOf(std::string_view content) { return base::HexEncode(HashOf(content)); }
-
 bool InVersions(const Node& n, std::string_view content) {
   std::string hex = HexOf(content);
   return fs::exists(n.state() + "/versions/" + hex.substr(0, 2) + "/" + hex);
@@ -77,7 +38,7 @@ bool InVersions(const Node& n, std::string_view content) {
 // Open conflicts of node as listed by `velbrook-sync conflicts`, by path.
 std::map<std::string, base::Json> ConflictsByPath(const Node& n) {
   std::map<std::string, base::Json> out;
-  CliResult r = Cli(n, {"conflicts"});
+  Ran r = Cli(n, {"conflicts"});
   EXPECT_EQ(r.code, 0) << r.err;
   auto list = base::Json::parse(r.out, nullptr, false);
   if (!list.is_array()) return out;
@@ -85,41 +46,14 @@ std::map<std::string, base::Json> ConflictsByPath(const Node& n) {
   return out;
 }
 
-// How a node's conflict row on path ended: "status/resolution".
-std::string Outcome(const Node& n, const std::string& path) {
-  auto rows = n.Query("SELECT status || '/' || resolution FROM conflicts WHERE path = '" + path +
-                      "' ORDER BY id DESC LIMIT 1");
-  return rows.empty() ? "" : rows[0][0];
-}
-
-class BarrierE2E : public ::testing::Test {
+class BarrierE2E : public ClusterTest {
  protected:
-  void TearDown() override {
-    for (const auto& [name, code] : c_->StopAll()) {
-      EXPECT_EQ(code, 0) << name << " did not stop cleanly";
-    }
-    if (HasFailure()) fmt::print(stderr, "{}", c_->LogTails());
-  }
-
-  void Up(int edges, NodeOptions hub = {}, NodeOptions edge = {}) {
-    c_->AddHub("hub", hub);
-    for (int i = 1; i <= edges; ++i) c_->AddEdge(fmt::format("e{}", i), edge);
-    base::Error err = c_->StartAll();
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(c_->WaitConnected()) << "sessions did not come up";
-  }
-
   // The barrier succeeded without a word.
-  static void ExpectSilentOK(const CliResult& r, const std::string& what) {
+  static void ExpectSilentOK(const Ran& r, const std::string& what) {
     EXPECT_EQ(r.code, 0) << what << ": " << r.err;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_EQ(r.err, "") << what;
   }
-
-  Node& hub() { return c_->hub(); }
-  Node& edge(int i) { return *c_->nodes()[i]; }
-
-  std::unique_ptr<Cluster> c_ = std::make_unique<Cluster>();
 };
 
 TEST_F(BarrierE2E, FlushOnOneEdgeThenSettleOnAnotherDeliversEveryFile) {
@@ -178,7 +112,7 @@ TEST_F(BarrierE2E, OfflineAndLaggingBarriersReportAndExitZero) {
   Node& e1 = c_->AddEdge("e1");
   ASSERT_FALSE(hub().Start());
   for (const char* kind : {"flush", "settle"}) {
-    CliResult r = Barrier(hub(), kind, "2s");
+    Ran r = Barrier(hub(), kind, "2s");
     EXPECT_EQ(r.code, 0) << kind;
     EXPECT_EQ(r.err, "velbrook-sync: barrier offline (lag 0)\n") << kind;
   }
@@ -191,10 +125,10 @@ TEST_F(BarrierE2E, OfflineAndLaggingBarriersReportAndExitZero) {
   hub().Pause();
   WriteFile(e1.Path("late1.txt"), "late\n");
   WriteFile(e1.Path("late2.txt"), "later\n");
-  CliResult flush = Barrier(e1, "flush", "2s");
+  Ran flush = Barrier(e1, "flush", "2s");
   std::optional<uint64_t> seq = e1.Seq();
   std::optional<PeerSeqs> st = e1.PeerState("hub");
-  CliResult settle = Barrier(e1, "settle", "1s");
+  Ran settle = Barrier(e1, "settle", "1s");
   hub().Resume();
 
   EXPECT_EQ(flush.code, 0);
@@ -215,7 +149,7 @@ TEST_F(BarrierE2E, NudgeSendsAnEditBeforeTheDebounce) {
   Up(1, {}, slow);
   Node& e1 = edge(1);
   WriteFile(e1.Path("nudged.txt"), "now\n");
-  CliResult r = Cli(e1, {"nudge", e1.Path("nudged.txt")});
+  Ran r = Cli(e1, {"nudge", e1.Path("nudged.txt")});
   EXPECT_EQ(r.code, 0) << r.err;
   // Well before the writer's 60 s debounce would have let the watcher's batch through.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(hub().Path("nudged.txt")) == "now\n"; }, 30s));
@@ -273,7 +207,7 @@ TEST_F(BarrierE2E, ConflictsAreRecordedPerSideAndResolvedThroughTheClient) {
   auto resolve = [&](Node& n, const std::string& path, const std::string& choice) {
     auto rows = ConflictsByPath(n);
     ASSERT_TRUE(rows.count(path)) << path;
-    CliResult r = Cli(n, {"resolve", std::to_string(rows[path].value("id", int64_t{0})), choice});
+    Ran r = Cli(n, {"resolve", std::to_string(rows[path].value("id", int64_t{0})), choice});
     EXPECT_EQ(r.code, 0) << path << ": " << r.err;
     EXPECT_EQ(r.out, "resolved\n") << path;
   };

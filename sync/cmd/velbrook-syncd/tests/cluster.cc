@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/fs.h"
 #include "base/net.h"
 #include "sync/internal/ctl/client.h"
 #include "sync/internal/hash/hash.h"
@@ -111,15 +113,47 @@ void WriteFile(const std::string& path, const std::string& content, uint32_t mod
   ::chmod(path.c_str(), mode);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::string HashOf(std::string_view content) { return hash::Sum(content); }
+
+std::string HexOf(std::string_view content) { return base::HexEncode(HashOf(content)); }
+
+std::string Random(size_t n, std::mt19937_64& rng) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+std::string Random(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return Random(n, rng);
+}
+
+bool Exited(pid_t pid) {
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  size_t at = stat.rfind(')');
+  return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z';
+}
+
+Ran RunIn(const std::string& dir, const std::string& program, std::vector<std::string> args,
+          std::vector<std::string> env, std::optional<std::string> input) {
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.dir = dir;
+  cmd.env = std::move(env);
+  base::RunOptions opts;
+  opts.input = std::move(input);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto got = base::Run(ctx, cmd, opts);
+  cancel();
+  if (!got.ok()) return {-1, "", got.error().message()};
+  return {got->status.code, std::move(got->out), std::move(got->err)};
+}
 
 Node::Node(std::string name, bool hub, std::string home, std::string hot, std::string bulk,
            std::string secret, NodeOptions opts)
@@ -132,12 +166,14 @@ Node::Node(std::string name, bool hub, std::string home, std::string hot, std::s
   fs::create_directories(root_);
   std::string lanes = hub ? fmt::format("listen_hot = \"{}\"\nlisten_bulk = \"{}\"\n", hot, bulk)
                           : fmt::format("peer_hot = \"{}\"\npeer_bulk = \"{}\"\n", hot, bulk);
-  std::ofstream(config_) << fmt::format(
-      "device_id = \"{}\"\nsync_group = \"e2e\"\nrole = \"{}\"\npair_secret = \"{}\"\n"
-      "state_dir = \"{}\"\n{}debounce_ms = {}\nlog_level = \"{}\"\ntrace = {}\n{}\n"
-      "[placement]\nlow_water_mb = 1\n\n[[roots]]\nid = \"{}\"\npath = \"~/code\"\n",
-      name_, hub ? "hub" : "zuri", secret, state_, lanes, opts.debounce_ms, opts.log_level,
-      opts.trace ? "true" : "false", opts.extra, kRootID);
+  WriteFile(config_,
+            fmt::format("device_id = \"{}\"\nsync_group = \"e2e\"\nrole = \"{}\"\n"
+                        "pair_secret = \"{}\"\nstate_dir = \"{}\"\n{}debounce_ms = {}\n"
+                        "log_level = \"{}\"\ntrace = {}\n{}\n[placement]\nlow_water_mb = 1\n\n"
+                        "[[roots]]\nid = \"{}\"\npath = \"~/code\"\n",
+                        name_, hub ? "hub" : "zuri", secret, state_, lanes, opts.debounce_ms,
+                        opts.log_level, opts.trace ? "true" : "false", opts.extra, kRootID),
+            0600);
 }
 
 Node::~Node() {
@@ -149,14 +185,6 @@ pid_t Node::pid() const { return proc_ ? proc_->pid() : -1; }
 namespace {
 
 constexpr std::chrono::milliseconds kStopLimit = 30s;
-
-// A zombie or a process that is gone.
-bool Exited(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t at = stat.rfind(')');
-  return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -325,6 +353,24 @@ std::vector<std::vector<std::string>> Node::Query(const std::string& sql) const 
   return rows;
 }
 
+std::string One(const Node& node, const std::string& sql) {
+  auto rows = node.Query(sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+std::string Outcome(const Node& node, const std::string& path) {
+  return One(node, "SELECT status || '/' || resolution FROM conflicts WHERE path = '" + path +
+                       "' ORDER BY id DESC LIMIT 1");
+}
+
+Ran RunClient(const Node& node, const std::string& program, std::vector<std::string> args,
+              const std::string& dir, std::vector<std::string> env,
+              std::optional<std::string> input) {
+  std::vector<std::string> all = {"VELBROOK_SYNC_SOCKET=" + node.socket(), "HOME=" + node.home()};
+  all.insert(all.end(), env.begin(), env.end());
+  return RunIn(dir, program, std::move(args), std::move(all), std::move(input));
+}
+
 namespace {
 
 std::string FreeLoopbackAddress() {
@@ -355,7 +401,7 @@ Cluster::~Cluster() {
   StopAll();
   const char* keep = std::getenv("VELBROOK_E2E_KEEP");
   if (keep && std::string(keep) == "1") {
-    for (auto& n : nodes_) std::ofstream(dir_ + "/" + n->name() + ".log") << n->Log();
+    for (auto& n : nodes_) WriteFile(dir_ + "/" + n->name() + ".log", n->Log());
     fmt::print(stderr, "kept {}\n", dir_);
     return;
   }

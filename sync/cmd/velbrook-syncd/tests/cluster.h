@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,26 @@ std::vector<std::string> NamesContaining(const Tree& tree, const std::string& te
 void WriteFile(const std::string& path, const std::string& content, uint32_t mode = 0644);
 std::string ReadFile(const std::string& path);  // empty when it cannot be read
 std::string HashOf(std::string_view content);   // BLAKE3, raw bytes
+std::string HexOf(std::string_view content);    // the same in lower-case hex
+
+// n bytes drawn from rng, or from a generator seeded with seed.
+std::string Random(size_t n, std::mt19937_64& rng);
+std::string Random(size_t n, uint64_t seed);
+
+// A zombie or a process that is gone.
+bool Exited(pid_t pid);
+
+// How a program the test ran ended: its exit code (-1 when a signal ended it or it did
+// not start; err then says why) and both output streams.
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs program with args in dir (empty: this process's folder), env entries over the
+// inherited environment and input on its standard input, for 120 s at the most.
+Ran RunIn(const std::string& dir, const std::string& program, std::vector<std::string> args,
+          std::vector<std::string> env, std::optional<std::string> input = {});
 
 struct NodeOptions {
   int debounce_ms = 0;
@@ -89,6 +111,7 @@ class Node {
   ~Node();
 
   const std::string& name() const { return name_; }
+  const std::string& home() const { return home_; }
   const std::string& root() const { return root_; }
   const std::string& state() const { return state_; }
   const std::string& socket() const { return socket_; }
@@ -140,6 +163,17 @@ class Node {
   std::string log_;
   int stop_status_ = 0;
 };
+
+// The first column of a query's first row on node's state.db; "" when there is none.
+std::string One(const Node& node, const std::string& sql);
+// How node's last conflict row on path ended: "status/resolution".
+std::string Outcome(const Node& node, const std::string& path);
+
+// A client program run as on node's machine: against its control socket, with its home
+// as HOME; env entries come after those two.
+Ran RunClient(const Node& node, const std::string& program, std::vector<std::string> args,
+              const std::string& dir = "", std::vector<std::string> env = {},
+              std::optional<std::string> input = {});
 
 class Cluster {
  public:

@@ -11,47 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
-#include "base/context.h"
-#include "base/encoding.h"
-#include "sync/cmd/velbrook-syncd/tests/cluster.h"
+#include "sync/cmd/velbrook-syncd/tests/fixture.h"
 
 namespace velbrook::syncd::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran RunIn(const std::string& dir, const std::string& program, std::vector<std::string> args,
-          std::vector<std::string> env, std::optional<std::string> input = {}) {
-  base::Command cmd;
-  cmd.program = program;
-  cmd.args = std::move(args);
-  cmd.dir = dir;
-  cmd.env = std::move(env);
-  base::RunOptions opts;
-  opts.input = std::move(input);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  auto got = base::Run(ctx, cmd, opts);
-  cancel();
-  Ran r;
-  if (!got.ok()) {
-    r.err = got.error().message();
-    return r;
-  }
-  r.code = got->status.success() ? 0 : (got->status.code == 0 ? -1 : got->status.code);
-  r.out = std::move(got->out);
-  r.err = std::move(got->err);
-  return r;
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -107,12 +76,6 @@ std::string CommitTree(const std::string& dir, const std::string& tree, const st
   return G(dir, {"commit-tree", tree, "-p", parent, "-m", msg});
 }
 
-// The single value of a query, "" when there is no row.
-std::string One(const Node& n, const std::string& sql) {
-  auto rows = n.Query(sql);
-  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
-}
-
 // GIT records of the node's own journal for the repository still in the journal:
 // compaction keeps only the newest record of a path, so this tells whether there was
 // one at all.
@@ -142,9 +105,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // velbrook-sync with args against node's control socket.
 Ran Cli(const Node& node, std::vector<std::string> args) {
-  return RunIn("", VELBROOK_SYNC_BIN, std::move(args),
-               {"VELBROOK_SYNC_SOCKET=" + node.socket(),
-                "HOME=" + fs::path(node.root()).parent_path().string()});
+  return RunClient(node, VELBROOK_SYNC_BIN, std::move(args));
 }
 
 // Open rows of `velbrook-sync conflicts` as path -> kind.
@@ -154,22 +115,6 @@ std::map<std::string, std::string> CliConflicts(const Node& n) {
   auto list = base::Json::parse(r.out, nullptr, false);
   if (r.code != 0 || !list.is_array()) return out;
   for (const auto& c : list) out[c.value("path", "")] = c.value("kind", "");
-  return out;
-}
-
-// How the node's last conflict row on path ended: "status/resolution".
-std::string Outcome(const Node& n, const std::string& path) {
-  return One(n, "SELECT status || '/' || resolution FROM conflicts WHERE path = '" + path +
-                    "' ORDER BY id DESC LIMIT 1");
-}
-
-std::string Random(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
   return out;
 }
 
@@ -183,9 +128,7 @@ std::vector<pid_t> UploadPacks(const std::string& gitdir) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::string cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid));
-    std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
-    size_t at = stat.rfind(')');
-    if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'Z') continue;
+    if (Exited(static_cast<pid_t>(pid))) continue;
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
@@ -198,28 +141,15 @@ std::vector<pid_t> UploadPacks(const std::string& gitdir) {
   return out;
 }
 
-class GitE2E : public ::testing::Test {
+class GitE2E : public ClusterTest {
  protected:
-  void TearDown() override {
-    for (const auto& [name, code] : c_->StopAll()) {
-      EXPECT_EQ(code, 0) << name << " did not stop cleanly";
-    }
-    if (HasFailure()) fmt::print(stderr, "{}", c_->LogTails(120));
-  }
-
-  void Start() {
-    base::Error err = c_->StartAll();
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(c_->WaitConnected()) << "sessions did not come up";
-  }
+  GitE2E() { log_lines_ = 120; }
 
   static NodeOptions Apply() {
     NodeOptions o;
     o.extra = "git_apply = \"apply\"\n";
     return o;
   }
-
-  Node& hub() { return c_->hub(); }
 
   // The node's copy of the repository reached the hub's HEAD, with a clean status.
   static bool Follows(const Node& n, const std::string& rel, const std::string& head) {
@@ -250,8 +180,6 @@ class GitE2E : public ::testing::Test {
         },
         90s);
   }
-
-  std::unique_ptr<Cluster> c_ = std::make_unique<Cluster>();
 };
 
 TEST_F(GitE2E, CapturesJournalStateChangesOnceAndThePeerAdoptsTheRepositories) {
@@ -577,8 +505,7 @@ TEST_F(GitE2E, FetchesThroughAShortSocketPathAndAnOddlyNamedBinary) {
 
   const std::string wanted = longState.state_dir + "/git-bridge.sock";
   ASSERT_GE(wanted.size(), 97u);
-  const std::string sock =
-      fmt::format("/tmp/vlsync-git-{}.sock", base::HexEncode(HashOf(wanted)).substr(0, 12));
+  const std::string sock = fmt::format("/tmp/vlsync-git-{}.sock", HexOf(wanted).substr(0, 12));
   struct stat st;
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0) << sock;
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

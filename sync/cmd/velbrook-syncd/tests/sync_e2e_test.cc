@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <random>
 
-#include "sync/cmd/velbrook-syncd/tests/cluster.h"
+#include "sync/cmd/velbrook-syncd/tests/fixture.h"
 
 namespace velbrook::syncd::e2e {
 namespace {
@@ -23,12 +23,6 @@ constexpr char kTempMark[] = ".velbrook-sync.tmp.";
 std::string Lines(int n, int at = 0, const std::string& with = "") {
   std::string out;
   for (int i = 1; i <= n; ++i) out += (i == at ? with : fmt::format("line {}", i)) + "\n";
-  return out;
-}
-
-std::string Random(size_t n, std::mt19937_64& rng) {
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
   return out;
 }
 
@@ -47,30 +41,8 @@ bool Contains(const std::vector<std::pair<std::string, std::string>>& rows, cons
   return std::count(rows.begin(), rows.end(), std::make_pair(path, kind)) > 0;
 }
 
-class SyncE2E : public ::testing::Test {
+class SyncE2E : public ClusterTest {
  protected:
-  void TearDown() override { StopAndCheck(); }
-
-  // Every daemon stops cleanly on SIGTERM; logs are shown when anything failed.
-  void StopAndCheck() {
-    for (const auto& [name, code] : c_->StopAll()) {
-      EXPECT_EQ(code, 0) << name << " did not stop cleanly";
-    }
-    if (HasFailure()) fmt::print(stderr, "{}", c_->LogTails());
-  }
-
-  // Starts a hub and `edges` edges (e1, e2, ...) and waits for their sessions.
-  void Up(int edges, NodeOptions hub = {}, NodeOptions edge = {}) {
-    c_->AddHub("hub", hub);
-    for (int i = 1; i <= edges; ++i) c_->AddEdge(fmt::format("e{}", i), edge);
-    base::Error err = c_->StartAll();
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(c_->WaitConnected()) << "sessions did not come up";
-  }
-
-  Node& hub() { return c_->hub(); }
-  Node& edge(int i) { return *c_->nodes()[i]; }
-
   // Every running node's tree equals want. Sizes and modes are compared first, hashes
   // only once those agree.
   void ExpectTrees(const Tree& want, std::chrono::milliseconds limit = 120s) {
@@ -131,13 +103,10 @@ class SyncE2E : public ::testing::Test {
 
   // The origin of the newest journal row of path in node's journal; empty when none.
   std::string LatestOrigin(const Node& n, const std::string& path) {
-    auto rows = n.Query(fmt::format(
-        "SELECT origin FROM journal WHERE root = '{}' AND path = '{}' ORDER BY seq DESC LIMIT 1",
-        kRootID, path));
-    return rows.empty() ? "" : rows[0][0];
+    return One(n, fmt::format("SELECT origin FROM journal WHERE root = '{}' AND path = '{}' "
+                              "ORDER BY seq DESC LIMIT 1",
+                              kRootID, path));
   }
-
-  std::unique_ptr<Cluster> c_ = std::make_unique<Cluster>();
 };
 
 TEST_F(SyncE2E, EveryKindOfChangeTravelsBothWays) {
@@ -247,8 +216,7 @@ TEST_F(SyncE2E, KillNineDuringInitialSyncThenTreesAgree) {
       EXPECT_EQ(NamesContaining(ReadTree(n->root()), kTempMark), std::vector<std::string>{})
           << n->name();
       EXPECT_TRUE(n->ConflictRows().empty()) << n->name();
-      auto rows = n->Query("SELECT count(*) FROM conflicts");
-      EXPECT_EQ(rows.empty() ? "" : rows[0][0], "0") << n->name();
+      EXPECT_EQ(One(*n, "SELECT count(*) FROM conflicts"), "0") << n->name();
     }
     if (HasFailure()) return;
   }
@@ -360,13 +328,13 @@ TEST_F(SyncE2E, AcknowledgementsNeverPassAFileStillBeingFetched) {
   // Moved in whole, so that no record of a half-written file comes first.
   WriteFile(c_->dir() + "/big.bin", big);
   fs::rename(c_->dir() + "/big.bin", e.Path("big.bin"));
-  std::string hex;
-  for (unsigned char b : HashOf(big)) hex += fmt::format("{:02X}", b);
+  const std::string hex = HexOf(big);
   uint64_t big_seq = 0;
   ASSERT_TRUE(WaitFor([&] {
-    auto rows = e.Query(fmt::format(
-        "SELECT max(seq) FROM journal WHERE root = '{}' AND path = 'big.bin' AND hex(hash) = '{}'",
-        kRootID, hex));
+    auto rows = e.Query(
+        fmt::format("SELECT max(seq) FROM journal WHERE root = '{}' AND path = 'big.bin' AND "
+                    "lower(hex(hash)) = '{}'",
+                    kRootID, hex));
     if (!rows.empty() && !rows[0][0].empty()) big_seq = std::stoull(rows[0][0]);
     return big_seq > 0;
   }));

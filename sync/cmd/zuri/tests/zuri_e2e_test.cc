@@ -10,7 +10,6 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/net.h"
-#include "base/process.h"
 #include "sync/cmd/velbrook-syncd/tests/cluster.h"
 
 namespace velbrook::syncd::e2e {
@@ -18,28 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
 // zuri with args in dir against node's control socket, as run in a remote session.
 Ran Zuri(const Node& node, std::vector<std::string> args, const std::string& dir,
          std::optional<std::string> input = std::nullopt) {
-  base::Command cmd;
-  cmd.program = ZURI_BIN;
-  cmd.args = std::move(args);
-  cmd.dir = dir;
-  cmd.env = {"VELBROOK_SYNC_SOCKET=" + node.socket(),
-             "HOME=" + fs::path(node.root()).parent_path().string(),
-             "SSH_CONNECTION=127.0.0.1 50000 127.0.0.1 22", "ZURI_LOCAL="};
-  base::RunOptions opts;
-  opts.input = std::move(input);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  auto got = base::Run(ctx, cmd, opts);
-  cancel();
-  if (!got.ok()) return {-1, "", got.error().message()};
-  return {got->status.code, got->out, got->err};
+  return RunClient(node, ZURI_BIN, std::move(args), dir,
+                   {"SSH_CONNECTION=127.0.0.1 50000 127.0.0.1 22", "ZURI_LOCAL="},
+                   std::move(input));
 }
 
 // A TCP service on the laptop's loopback interface that echoes what it reads.

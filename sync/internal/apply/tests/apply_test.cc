@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace velbrook::apply {
 namespace {
 
@@ -37,9 +39,7 @@ Tree Snapshot(const fs::path& top) {
     } else if (S_ISDIR(st.st_mode)) {
       out[rel] = std::string("dir ") + mode;
     } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      out[rel] =
-          std::string("file ") + mode + " " + std::string(std::istreambuf_iterator<char>(in), {});
+      out[rel] = std::string("file ") + mode + " " + base::ReadFile(it->path()).value_or("");
     }
   }
   return out;
@@ -83,6 +83,14 @@ class WriterTest : public ::testing::Test {
     fs::remove_all(top_);
   }
 
+  // A root of mode 0755 holding only setup.
+  void ResetRoot(const Tree& setup) {
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    chmod(root_.c_str(), 0755);
+    Build(root_, setup);
+  }
+
   fs::path top_, root_, outside_;
   mode_t old_umask_ = 0;
 };
@@ -92,8 +100,26 @@ const base::Error kAnyError = base::Error::New("any error");
 
 base::Error Err(const base::Result<int64_t>& r) { return r.ok() ? base::Error() : r.error(); }
 
+// The table's actions, one Writer call each.
+using Action = std::function<base::Error(Writer&)>;
+
+Action WriteOf(std::string rel, std::string content, bool executable = false) {
+  return [=](Writer& w) { return Err(w.WriteFile(rel, content, executable, 0)); };
+}
+Action SymlinkOf(std::string rel, std::string target) {
+  return [=](Writer& w) { return w.Symlink(rel, target); };
+}
+Action MkdirOf(std::string rel) {
+  return [=](Writer& w) { return w.Mkdir(rel); };
+}
+Action RemoveOf(std::string rel) {
+  return [=](Writer& w) { return w.Remove(rel); };
+}
+Action RenameOf(std::string from, std::string to) {
+  return [=](Writer& w) { return w.Rename(from, to); };
+}
 // Chmod reports nothing; its effect is judged by the tree alone.
-std::function<base::Error(Writer&)> ChmodOf(std::string rel, bool executable) {
+Action ChmodOf(std::string rel, bool executable) {
   return [=](Writer& w) {
     w.Chmod(rel, executable);
     return base::Error();
@@ -104,182 +130,138 @@ TEST_F(WriterTest, Table) {
   struct Case {
     const char* name;
     Tree setup;
-    std::function<base::Error(Writer&)> action;
+    Action action;
     const base::Error* err;  // null: success
     Tree want;               // the root afterwards; on error, unchanged from setup
   };
   const std::string big(100000, 'b');
   const std::vector<Case> cases = {
-      {"write new file",
-       {},
-       [](Writer& w) { return Err(w.WriteFile("f", "hi", false, 0)); },
-       nullptr,
-       {{"f", "file 644 hi"}}},
-      {"write executable",
-       {},
-       [](Writer& w) { return Err(w.WriteFile("x", "#!", true, 0)); },
-       nullptr,
-       {{"x", "file 755 #!"}}},
+      {"write new file", {}, WriteOf("f", "hi"), nullptr, {{"f", "file 644 hi"}}},
+      {"write executable", {}, WriteOf("x", "#!", true), nullptr, {{"x", "file 755 #!"}}},
       {"write replaces file",
        {{"f", "file 600 old"}},
-       [](Writer& w) { return Err(w.WriteFile("f", "new", true, 0)); },
+       WriteOf("f", "new", true),
        nullptr,
        {{"f", "file 755 new"}}},
-      {"write large",
-       {},
-       [&](Writer& w) { return Err(w.WriteFile("big", big, false, 0)); },
-       nullptr,
-       {{"big", "file 644 " + big}}},
+      {"write large", {}, WriteOf("big", big), nullptr, {{"big", "file 644 " + big}}},
       {"write onto directory",
        {{"d", "dir 755"},
         {"d/e", "dir 700"},
         {"d/e/f", "file 644 x"},
         {"d/l", "link ../../outside"}},
-       [](Writer& w) { return Err(w.WriteFile("d", "file", false, 0)); },
+       WriteOf("d", "file"),
        nullptr,
        {{"d", "file 644 file"}}},
       {"write onto link",
        {{"l", "link ../outside/secret"}},
-       [](Writer& w) { return Err(w.WriteFile("l", "mine", false, 0)); },
+       WriteOf("l", "mine"),
        nullptr,
        {{"l", "file 644 mine"}}},
       {"write creates parents",
        {},
-       [](Writer& w) { return Err(w.WriteFile("a/b/c/f", "x", false, 0)); },
+       WriteOf("a/b/c/f", "x"),
        nullptr,
        {{"a", "dir 755"}, {"a/b", "dir 755"}, {"a/b/c", "dir 755"}, {"a/b/c/f", "file 644 x"}}},
       {"write cleans path",
        {},
-       [](Writer& w) { return Err(w.WriteFile("a/./b/../f", "x", false, 0)); },
+       WriteOf("a/./b/../f", "x"),
        nullptr,
        {{"a", "dir 755"}, {"a/f", "file 644 x"}}},
       {"write through link",
        {{"l", "link ../outside"}},
-       [](Writer& w) { return Err(w.WriteFile("l/secret", "pwned", false, 0)); },
+       WriteOf("l/secret", "pwned"),
        &kThroughSymlink,
        {}},
       {"write through deeper link",
        {{"a", "dir 755"}, {"a/l", "link ../../outside"}},
-       [](Writer& w) { return Err(w.WriteFile("a/l/new/f", "pwned", false, 0)); },
+       WriteOf("a/l/new/f", "pwned"),
        &kThroughSymlink,
        {}},
-      {"write under file",
-       {{"a", "file 644 x"}},
-       [](Writer& w) { return Err(w.WriteFile("a/f", "p", false, 0)); },
-       &kAnyError,
-       {}},
+      {"write under file", {{"a", "file 644 x"}}, WriteOf("a/f", "p"), &kAnyError, {}},
 
       {"symlink onto file",
        {{"f", "file 644 x"}},
-       [](Writer& w) { return w.Symlink("f", "target"); },
+       SymlinkOf("f", "target"),
        nullptr,
        {{"f", "link target"}}},
       {"symlink onto directory",
        {{"d", "dir 755"}, {"d/x", "file 644 x"}},
-       [](Writer& w) { return w.Symlink("d", "t"); },
+       SymlinkOf("d", "t"),
        nullptr,
        {{"d", "link t"}}},
       {"symlink onto link",
        {{"l", "link old"}},
-       [](Writer& w) { return w.Symlink("l", "new"); },
+       SymlinkOf("l", "new"),
        nullptr,
        {{"l", "link new"}}},
       {"symlink creates parents",
        {},
-       [](Writer& w) { return w.Symlink("a/l", "../x"); },
+       SymlinkOf("a/l", "../x"),
        nullptr,
        {{"a", "dir 755"}, {"a/l", "link ../x"}}},
       {"symlink through link",
        {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Symlink("l/secret", "x"); },
+       SymlinkOf("l/secret", "x"),
        &kThroughSymlink,
        {}},
 
-      {"mkdir onto file",
-       {{"f", "file 644 x"}},
-       [](Writer& w) { return w.Mkdir("f"); },
-       nullptr,
-       {{"f", "dir 755"}}},
-      {"mkdir onto link",
-       {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Mkdir("l"); },
-       nullptr,
-       {{"l", "dir 755"}}},
-      {"mkdir parents",
-       {},
-       [](Writer& w) { return w.Mkdir("a/b"); },
-       nullptr,
-       {{"a", "dir 755"}, {"a/b", "dir 755"}}},
+      {"mkdir onto file", {{"f", "file 644 x"}}, MkdirOf("f"), nullptr, {{"f", "dir 755"}}},
+      {"mkdir onto link", {{"l", "link ../outside"}}, MkdirOf("l"), nullptr, {{"l", "dir 755"}}},
+      {"mkdir parents", {}, MkdirOf("a/b"), nullptr, {{"a", "dir 755"}, {"a/b", "dir 755"}}},
       {"mkdir existing",
        {{"d", "dir 700"}, {"d/f", "file 644 x"}},
-       [](Writer& w) { return w.Mkdir("d"); },
+       MkdirOf("d"),
        nullptr,
        {{"d", "dir 700"}, {"d/f", "file 644 x"}}},
-      {"mkdir dot",
-       {{"f", "file 644 x"}},
-       [](Writer& w) { return w.Mkdir("."); },
-       nullptr,
-       {{"f", "file 644 x"}}},
-      {"mkdir empty", {}, [](Writer& w) { return w.Mkdir(""); }, nullptr, {}},
-      {"mkdir through link",
-       {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Mkdir("l/d"); },
-       &kThroughSymlink,
-       {}},
+      {"mkdir dot", {{"f", "file 644 x"}}, MkdirOf("."), nullptr, {{"f", "file 644 x"}}},
+      {"mkdir empty", {}, MkdirOf(""), nullptr, {}},
+      {"mkdir through link", {{"l", "link ../outside"}}, MkdirOf("l/d"), &kThroughSymlink, {}},
 
       {"remove file",
        {{"f", "file 644 x"}, {"g", "file 644 y"}},
-       [](Writer& w) { return w.Remove("f"); },
+       RemoveOf("f"),
        nullptr,
        {{"g", "file 644 y"}}},
       {"remove tree",
        {{"d", "dir 755"}, {"d/e", "dir 700"}, {"d/e/f", "file 400 x"}},
-       [](Writer& w) { return w.Remove("d"); },
+       RemoveOf("d"),
        nullptr,
        {}},
-      {"remove missing", {}, [](Writer& w) { return w.Remove("nothing"); }, nullptr, {}},
-      {"remove missing parent", {}, [](Writer& w) { return w.Remove("no/such/f"); }, nullptr, {}},
-      {"remove under file",
-       {{"f", "file 644 x"}},
-       [](Writer& w) { return w.Remove("f/g"); },
-       nullptr,
-       {{"f", "file 644 x"}}},
-      {"remove link to directory",
-       {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Remove("l"); },
-       nullptr,
-       {}},
+      {"remove missing", {}, RemoveOf("nothing"), nullptr, {}},
+      {"remove missing parent", {}, RemoveOf("no/such/f"), nullptr, {}},
+      {"remove under file", {{"f", "file 644 x"}}, RemoveOf("f/g"), nullptr, {{"f", "file 644 x"}}},
+      {"remove link to directory", {{"l", "link ../outside"}}, RemoveOf("l"), nullptr, {}},
       {"remove tree holding link",
        {{"d", "dir 755"}, {"d/l", "link ../../outside"}},
-       [](Writer& w) { return w.Remove("d"); },
+       RemoveOf("d"),
        nullptr,
        {}},
       {"remove through link",
        {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Remove("l/secret"); },
+       RemoveOf("l/secret"),
        &kThroughSymlink,
        {}},
 
       {"rename file",
        {{"a", "file 644 x"}},
-       [](Writer& w) { return w.Rename("a", "b/c"); },
+       RenameOf("a", "b/c"),
        nullptr,
        {{"b", "dir 755"}, {"b/c", "file 644 x"}}},
       {"rename link",
        {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Rename("l", "m"); },
+       RenameOf("l", "m"),
        nullptr,
        {{"m", "link ../outside"}}},
-      {"rename missing", {}, [](Writer& w) { return w.Rename("a", "b"); }, &kNotExist, {}},
-      {"rename missing parent", {}, [](Writer& w) { return w.Rename("x/a", "b"); }, &kNotExist, {}},
+      {"rename missing", {}, RenameOf("a", "b"), &kNotExist, {}},
+      {"rename missing parent", {}, RenameOf("x/a", "b"), &kNotExist, {}},
       {"rename from through link",
        {{"l", "link ../outside"}},
-       [](Writer& w) { return w.Rename("l/secret", "x"); },
+       RenameOf("l/secret", "x"),
        &kThroughSymlink,
        {}},
       {"rename to through link",
        {{"f", "file 644 x"}, {"l", "link ../outside"}},
-       [](Writer& w) { return w.Rename("f", "l/f"); },
+       RenameOf("f", "l/f"),
        &kThroughSymlink,
        {}},
 
@@ -305,10 +287,7 @@ TEST_F(WriterTest, Table) {
   const Tree outside = Snapshot(outside_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directory(root_);
-    chmod(root_.c_str(), 0755);
-    Build(root_, c.setup);
+    ResetRoot(c.setup);
     Writer w(root_.string());
     base::Error err = c.action(w);
     if (c.err == nullptr) {
@@ -501,10 +480,7 @@ TEST_F(WriterTest, FailuresLeaveNoTempAndTargetUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directory(root_);
-    chmod(root_.c_str(), 0755);
-    Build(root_, c.setup);
+    ResetRoot(c.setup);
     if (c.read_only_parent) chmod((root_ / "ro").c_str(), 0555);
     int rc = RunInChild(
         top_,

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "sync/internal/ctl/testing/fake_server.h"
 #include "sync/internal/ctl/testing/tempdir.h"
+#include "sync/internal/ctl/tests/files.h"
 
 namespace velbrook::ctl {
 namespace {
@@ -31,10 +31,6 @@ ExecEvent Event(std::string name, uint32_t stream, std::string data) {
   e.Stream = stream;
   e.Data = std::move(data);
   return e;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 class EnvGuard {

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/json.h"
 #include "base/net.h"
 #include "base/process.h"
 #include "sync/internal/ctl/testing/tempdir.h"
+#include "sync/internal/ctl/tests/files.h"
 #include "sync/internal/engine/engine.h"
 
 namespace velbrook::ctl {
@@ -57,10 +57,10 @@ TEST(DaemonCtlTest, AnswersOnItsSocketAndCleansUpOnTerm) {
     SCOPED_TRACE(tc.socket);
     std::string listen = engine::ShortSocketPath(tc.socket, "ctl");
     fs::create_directories(fs::path(tc.socket).parent_path());
-    std::ofstream(listen) << "stale";
-    std::ofstream(tc.socket + ".path") << "/stale\n";
+    WriteFile(listen, "stale");
+    WriteFile(tc.socket + ".path", "/stale\n");
     std::string config = tmp / "config.toml";
-    std::ofstream(config) << fmt::format(R"(device_id = "dev1"
+    WriteFile(config, fmt::format(R"(device_id = "dev1"
 sync_group = "g"
 role = "zuri"
 pair_secret = "pair"
@@ -70,7 +70,7 @@ socket = "{1}"
 id = "r"
 path = "{0}/tree"
 )",
-                                         tmp.path(), tc.socket);
+                                  tmp.path(), tc.socket));
     base::Command cmd;
     cmd.program = VELBROOK_SYNCD;
     cmd.args = {"-config", config};
@@ -90,8 +90,7 @@ path = "{0}/tree"
     }
     EXPECT_EQ(fs::exists(tc.socket + ".path"), tc.redirected);
     if (tc.redirected) {
-      std::ifstream in(tc.socket + ".path");
-      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), listen + "\n");
+      EXPECT_EQ(ReadFile(tc.socket + ".path"), listen + "\n");
     }
 
     ASSERT_FALSE(conn->WriteAll("{\"op\":\"status\"}\nnot json\n{\"op\":\"Status\"}\n"));

@@ -12,12 +12,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/json.h"
 #include "sync/internal/ctl/testing/tempdir.h"
+#include "sync/internal/ctl/tests/files.h"
 
 namespace velbrook::ctl {
 namespace {
@@ -97,6 +97,31 @@ class ServerTest : public ::testing::Test {
     });
     return c;
   }
+  // A hub listening on free loopback ports.
+  engine::Config HubConfig(std::string device, std::string state) {
+    engine::Config c = Base(std::move(device), "hub", std::move(state));
+    c.ListenHot = "127.0.0.1:0";
+    c.ListenBulk = "127.0.0.1:0";
+    return c;
+  }
+  // An edge dialing the ports that the first hub started logged.
+  engine::Config EdgeConfig(std::string device, std::string state) {
+    std::string log;
+    {
+      std::lock_guard lock(mu_);
+      log = log_;
+    }
+    auto field = [&](std::string_view key) -> std::string {
+      size_t at = log.find(key);
+      if (at == std::string::npos) return "";
+      at += key.size();
+      return log.substr(at, log.find_first_of(" \n", at) - at);
+    };
+    engine::Config c = Base(std::move(device), "zuri", std::move(state));
+    c.PeerHot = field("hot=");
+    c.PeerBulk = field("bulk=");
+    return c;
+  }
   engine::Engine* StartEngine(engine::Config c) {
     auto e = engine::Engine::New(std::move(c));
     EXPECT_TRUE(e.ok()) << e.error().message();
@@ -163,7 +188,7 @@ TEST_F(ServerTest, LineProtocol) {
 TEST_F(ServerTest, SocketFilesShortAndLongPaths) {
   engine::Engine* e = StartEngine(Base("dev1", "", "st"));
   std::string path = dir_ / "st/syncd.sock";
-  std::ofstream(path + ".path") << "/stale\n";  // left by an earlier run
+  WriteFile(path + ".path", "/stale\n");  // left by an earlier run
   StartServer(e, path);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -177,7 +202,7 @@ TEST_F(ServerTest, SocketFilesShortAndLongPaths) {
   ASSERT_GE(deep.size(), 97u);
   std::string short_path = engine::ShortSocketPath(deep, "ctl");
   EXPECT_THAT(short_path, StartsWith("/tmp/vlsync-ctl-"));
-  std::ofstream(short_path) << "stale socket";
+  WriteFile(short_path, "stale socket");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   StartServer(e, deep);
@@ -185,9 +210,7 @@ TEST_F(ServerTest, SocketFilesShortAndLongPaths) {
   ASSERT_EQ(::stat(short_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(deep + ".path");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, short_path + "\n");
+  EXPECT_EQ(ReadFile(deep + ".path"), short_path + "\n");
   ASSERT_EQ(::stat((deep + ".path").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Call("{\"op\":\"forward-list\"}"), "{\"ok\":true,\"data\":null}");
@@ -240,24 +263,11 @@ TEST_F(ServerTest, StatusCachesEntryCountsAndIgnoresBusyActors) {
 }
 
 TEST_F(ServerTest, StatusListsEveryRootForEachPeer) {
-  engine::Config hc = Base("hub1", "hub", "hub");
-  hc.ListenHot = "127.0.0.1:0";
-  hc.ListenBulk = "127.0.0.1:0";
+  engine::Config hc = HubConfig("hub1", "hub");
   fs::create_directories(dir_ / "tree2");
   hc.Roots = {{"r1", dir_ / "tree", {}, {}}, {"r2", dir_ / "tree2", {}, {}}};
   engine::Engine* hub = StartEngine(hc);
-  std::string log;
-  {
-    std::lock_guard lock(mu_);
-    log = log_;
-  }
-  auto field = [&](const char* key) {
-    size_t b = log.find(key) + strlen(key);
-    return log.substr(b, log.find_first_of(" \n", b) - b);
-  };
-  engine::Config ec = Base("edge1", "zuri", "edge");
-  ec.PeerHot = field("hot=");
-  ec.PeerBulk = field("bulk=");
+  engine::Config ec = EdgeConfig("edge1", "edge");
   fs::create_directories(dir_ / "etree");
   ec.Roots = {{"r1", dir_ / "etree", {}, {}}};
   StartEngine(ec);
@@ -396,7 +406,7 @@ TEST_F(ServerTest, NudgeAndTheDeleteGuard) {
   engine::Engine* e = StartWithRoot();
   std::string tree = (dir_ / "tree").string();
   int64_t before = e->Metrics.LocalChanges.load();
-  std::ofstream(tree + "/sub/new.txt") << "hello";  // no watcher: only the nudge sees it
+  WriteFile(tree + "/sub/new.txt", "hello");  // no watcher: only the nudge sees it
   EXPECT_EQ(Call(fmt::format("{{\"op\":\"nudge\",\"paths\":[\"{}/sub/new.txt\"]}}", tree)),
             "{\"ok\":true,\"result\":\"ok\"}");
   EXPECT_TRUE(WaitUntil([&] {
@@ -492,22 +502,8 @@ TEST_F(ServerTest, ZuriRunAndForwardsBetweenTwoDaemons) {
   ASSERT_TRUE(svc.ok());
   std::string addr = (*svc)->address();
   uint32_t port = static_cast<uint32_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
-  engine::Config hc = Base("dev", "hub", "hub");
-  hc.ListenHot = "127.0.0.1:0";
-  hc.ListenBulk = "127.0.0.1:0";
-  engine::Engine* hub = StartEngine(hc);
-  std::string log;
-  {
-    std::lock_guard lock(mu_);
-    log = log_;
-  }
-  auto field = [&](const char* key) {
-    size_t b = log.find(key) + strlen(key);
-    return log.substr(b, log.find_first_of(" \n", b) - b);
-  };
-  engine::Config ec = Base("mac1", "zuri", "edge");
-  ec.PeerHot = field("hot=");
-  ec.PeerBulk = field("bulk=");
+  engine::Engine* hub = StartEngine(HubConfig("dev", "hub"));
+  engine::Config ec = EdgeConfig("mac1", "edge");
   ec.ExecAllow = std::vector<std::string>{"sh"};
   ec.ForwardAllow = std::vector<uint32_t>{port};
   ec.HasDisplay = true;
