@@ -59,15 +59,16 @@ BENCHMARK(BM_Merge3_8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// Heap accounting for the peak figure: each block carries its size in front.
-void* operator new(size_t n) {
+// Heap accounting for the peak figure: each block carries its size in front. Kept out of
+// line, so that the compiler does not take the header for an access outside the block.
+[[gnu::noinline]] void* operator new(size_t n) {
   void* p = std::malloc(n + 16);
   if (!p) throw std::bad_alloc();
   *static_cast<size_t*>(p) = n;
   Track(static_cast<int64_t>(n));
   return static_cast<char*>(p) + 16;
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
   Track(-static_cast<int64_t>(*reinterpret_cast<size_t*>(base)));
