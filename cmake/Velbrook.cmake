@@ -1,6 +1,13 @@
 # Shared build settings for every component.
 
 set(VELBROOK_WARNINGS -Wall -Wextra)
+# GCC 12 at -O3 reports std::string assignments of short literals and designated
+# initializers of records with strings as overlapping copies and uninitialized reads
+# (fixed in GCC 13); only those two checks are turned off there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND VELBROOK_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 
 if(VELBROOK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
