@@ -12,6 +12,30 @@ endif()
 if(VELBROOK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Instrumented code at -O2 with full debug info takes more than twice as long to compile
+  # as at -O1 with line tables, which is what sanitizer reports need.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
+endif()
+
+# ccache, when installed, serves unchanged files from its cache; paths are taken relative
+# to the source folder so that several checkouts of the tree share one cache.
+find_program(VELBROOK_CCACHE ccache)
+if(VELBROOK_CCACHE)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${VELBROOK_CCACHE})
+  endforeach()
+endif()
+
+# mold, when installed, links the many test binaries several times faster than ld.bfd.
+find_program(VELBROOK_MOLD mold)
+if(VELBROOK_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
 endif()
 
 # velbrook_library(name SOURCES ... [DEPS ...])

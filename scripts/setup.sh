@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds, tests and runs with.
-# Idempotent: a machine that already has them all returns at once.
+# Idempotent: a machine that already has them all returns at once. It prints one line per
+# step; apt's own output goes to a log file, whose tail is shown when a step fails.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
+  ccache mold  # faster rebuilds and links; the build works without them
+  clang        # fuzz targets (libFuzzer)
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
@@ -19,6 +22,7 @@ packages=(
   libboost-dev
   python3
   rsync  # the sync benchmark's reference
+  zsh    # the interactive shell snippet's test
   coturn iproute2 util-linux  # TURN interop tests; network namespaces
 )
 
@@ -26,14 +30,32 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+((${#missing[@]})) || exit 0
+
+log=${TMPDIR:-/tmp}/velbrook-setup.log
+: >"$log"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+step() {
+  local what=$1
+  shift
+  printf 'setup: %s ... ' "$what"
+  if "$@" >>"$log" 2>&1; then
+    echo done
+  else
+    echo failed
+    echo "setup: the last lines of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+
+step "updating the package lists" $sudo apt-get update -q
+step "installing ${#missing[@]} packages (log: $log)" \
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 # coturn is only a test peer: its system service stays off.
 if command -v systemctl >/dev/null 2>&1; then
-  $([ "$(id -u)" -eq 0 ] || echo sudo) systemctl disable --now coturn >/dev/null 2>&1 || true
+  $sudo systemctl disable --now coturn >>"$log" 2>&1 || true
 fi
