@@ -235,6 +235,67 @@ TEST(LauncherTest, SignalBeforeChildStartsIsForwarded) {
   ExpectKilledBy(c.Wait(), SIGUSR1);
 }
 
+// The state letter of /proc/<pid>/stat ("T" for a stopped process); "" when gone.
+std::string ProcState(pid_t pid) {
+  FILE* f = fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return "";
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  std::string stat(buf, n);
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
+}
+
+bool WaitState(pid_t pid, const std::string& state) {
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (ProcState(pid) == state) return true;
+  }
+  return false;
+}
+
+// A launcher that reported the stop would end within this.
+constexpr auto kStopGrace = 300ms;
+
+// A launcher whose "hold" child, which exits 6 once continued and given a line, has been
+// stopped; child is set to the child's pid, -1 when that failed.
+Child LauncherWithStoppedChild(pid_t& child) {
+  Child c = StartLauncher({TEST_CHILD_BIN, "hold", "6"});
+  auto line = ReadLine(c.out.get());
+  child = line && line->rfind("pid ", 0) == 0 ? std::stoi(line->substr(4)) : -1;
+  if (child > 0 && (kill(child, SIGSTOP) != 0 || !WaitState(child, "T"))) child = -1;
+  return c;
+}
+
+// A stopped child is not an outcome: the launcher keeps waiting through the stop and ends
+// with what the child does once continued, so a stopped service never leaves an orphan.
+TEST(LauncherTest, StoppedChildIsWaitedForUntilItEnds) {
+  {
+    SCOPED_TRACE("continued, then exits");
+    pid_t child;
+    Child c = LauncherWithStoppedChild(child);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(kStopGrace);
+    EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the launcher ended on the stop";
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    ASSERT_EQ(write(c.in.get(), "go\n", 3), 3);
+    ExpectExit(c.Wait(), 6);
+  }
+  {
+    SCOPED_TRACE("a forwarded signal waits for the continue");
+    pid_t child;
+    Child c = LauncherWithStoppedChild(child);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(kStopGrace);
+    EXPECT_EQ(ProcState(child), "T");
+    EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the launcher ended while its child stopped";
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    ExpectKilledBy(c.Wait(), SIGTERM);
+  }
+}
+
 TEST(LauncherTest, ChildStartsWithDefaultDispositionsAndEmptyMask) {
   Child c = StartLauncher({"cat", "/proc/self/status"}, [] {
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_IGN);  // SIGCHLD included

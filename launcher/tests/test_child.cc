@@ -6,6 +6,8 @@
 //                                      "got <n>" and die of it, or exit with status if given
 //   test_child io <fd> <status>        copy one stdin line to stdout, print "err" to stderr,
 //                                      print $LAUNCHER_MARK, write "fd" to <fd>, exit status
+//   test_child hold <status>           print "pid <its pid>", then exit with status once a
+//                                      line (or the end) comes on stdin
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +47,13 @@ int main(int argc, char** argv) {
     printf("ready\n");
     fflush(stdout);
     for (;;) pause();
+  }
+  if (strcmp(mode, "hold") == 0) {
+    printf("pid %d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    char line[64];
+    (void)!fgets(line, sizeof line, stdin);
+    return atoi(argv[2]);
   }
   if (strcmp(mode, "io") == 0 && argc == 4) {
     char line[256] = {};
