@@ -1,11 +1,16 @@
 // Drives the real velbrook-syncd binary in its git-bridge mode against a unix socket
 // served by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,6 +128,80 @@ TEST_F(BridgeTest, EnvironmentAndConnectFailures) {
   EXPECT_EQ(none.err.rfind("git-bridge: ", 0), 0u) << none.err;
   EXPECT_NE(none.err.find(sock_), std::string::npos) << none.err;
   EXPECT_EQ(none.err.back(), '\n');
+  EXPECT_FALSE(fs::exists(log));
+}
+
+// A socket at the bridge's path served by a process of the user nobody: it listens, takes
+// one connection and reports on a pipe how many bytes came before the bridge closed it.
+class ForeignListener {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  explicit ForeignListener(const std::string& path) {
+    int ready[2], count[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(count, O_CLOEXEC) != 0) abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process may have threads.
+      ::close(ready[0]);
+      ::close(count[0]);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (path.size() >= sizeof addr.sun_path) ::_exit(1);
+      memcpy(addr.sun_path, path.c_str(), path.size());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0 || fd < 0 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 1) != 0 || ::write(ready[1], "r", 1) != 1) {
+        ::_exit(1);
+      }
+      int c = ::accept(fd, nullptr, nullptr);
+      long total = 0;
+      char buf[256];
+      for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
+      (void)!::write(count[1], &total, sizeof total);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(count[1]);
+    char r = 0;
+    ready_ = ::read(ready[0], &r, 1) == 1;
+    ::close(ready[0]);
+    count_ = count[0];
+  }
+  ~ForeignListener() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(count_);
+  }
+  bool ready() const { return ready_; }
+  // Bytes the listener received on its one connection; -1 when it reported none in time.
+  long Received() {
+    pollfd p{count_, POLLIN, 0};
+    long total = -1;
+    if (::poll(&p, 1, 30000) == 1 && ::read(count_, &total, sizeof total) != sizeof total) {
+      total = -1;
+    }
+    return total;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int count_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(BridgeTest, RefusesASocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ForeignListener foreign(sock_);
+  ASSERT_TRUE(foreign.ready());
+  std::string log = dir_ + "/bridge.log";
+  base::Output o = RunBridge(Bridge({"VELBROOK_SYNC_BRIDGE_LOG=" + log}), "request bytes");
+  EXPECT_EQ(o.status.code, 1);
+  EXPECT_EQ(o.err, "git-bridge: " + sock_ + ": socket belongs to another user\n");
+  // Neither the header nor git's bytes reach that process, and no run was logged.
+  EXPECT_EQ(foreign.Received(), 0);
   EXPECT_FALSE(fs::exists(log));
 }
 
