@@ -129,9 +129,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   auto server = std::make_unique<ctl::Server>(e.get(), fc->socket);
   if (base::Error err = server->Start(ctx)) {
     PrintError("ctl:", err);
-    cancel();
-    e->Stop();
-    return 1;
+    return 1;  // no Stop either: the engine is taken down without a clean-shutdown mark
   }
 
   std::unique_ptr<engine::MemoryLimiter> limiter;

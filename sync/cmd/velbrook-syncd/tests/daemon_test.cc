@@ -161,6 +161,20 @@ log_level = "debug"
     return v;
   }
 
+  // Whether an engine started on the state folder sees the run before it as unclean.
+  bool NextStartSeesUncleanRun(const std::string& state) {
+    engine::Config c;
+    c.StateDir = (dir_ / state).string();
+    c.Logger = base::Logger([](std::string_view) {});
+    auto e = engine::Engine::New(c);
+    EXPECT_TRUE(e.ok());
+    if (!e.ok()) return false;
+    EXPECT_FALSE((*e)->Start(base::Context::Background()));
+    bool unclean = (*e)->previousRunUnclean();
+    (*e)->Stop();
+    return unclean;
+  }
+
   fs::path dir_;
 };
 
@@ -287,14 +301,32 @@ TEST_F(DaemonTest, AKilledDaemonLeavesAnUncleanState) {
     hub.Signal(SIGKILL);
     EXPECT_EQ(hub.Wait(), -SIGKILL);
   }
-  engine::Config c;
-  c.StateDir = (dir_ / "hub").string();
-  c.Logger = base::Logger([](std::string_view) {});
-  auto e = engine::Engine::New(c);
-  ASSERT_TRUE(e.ok());
-  ASSERT_FALSE((*e)->Start(base::Context::Background()));
-  EXPECT_TRUE((*e)->previousRunUnclean());
-  (*e)->Stop();
+  EXPECT_TRUE(NextStartSeesUncleanRun("hub"));
+}
+
+// A control socket that cannot be opened ends start-up at once: the engine has started,
+// but its Stop does not run, so the state stays marked as an unclean end.
+TEST_F(DaemonTest, ControlServerFailureEndsStartUpWithoutStop) {
+  Write("not-a-dir", "");
+  std::string sock = (dir_ / "not-a-dir" / "syncd.sock").string();
+  std::string config = Write("ctl.toml", fmt::format(R"(state_dir = "{0}/st"
+socket = "{1}"
+[[roots]]
+id = "r"
+path = "{0}/tree"
+)",
+                                                     dir_.string(), sock));
+  base::Command cmd;
+  cmd.program = VELBROOK_SYNCD;
+  cmd.args = {"-config", config};
+  auto out = base::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->status.code, 1) << out->err;
+  EXPECT_THAT(out->err, ::testing::StartsWith("ctl: listen unix " + sock + ": ")) << out->err;
+  EXPECT_EQ(out->err.find("velbrook-syncd started"), std::string::npos) << out->err;
+  EXPECT_EQ(Meta("st", "started"), "1");
+  EXPECT_EQ(Meta("st", "clean_shutdown"), "0");
+  EXPECT_TRUE(NextStartSeesUncleanRun("st"));
 }
 
 }  // namespace
