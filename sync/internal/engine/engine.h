@@ -120,8 +120,11 @@ class Engine {
   engine::Status Status();
   engine::MetricsSnapshot MetricsSnapshot() const;
   // The root's entry count, read at once the first time, then refreshed in the
-  // background when older than 30 s.
+  // background when older than 30 s of the configured wall clock.
   int64_t entryCount(std::string_view rootID);
+  // Called by each background refresh of an entry count once it has ended, read or
+  // failed; for tests. Set before Start.
+  std::function<void(const std::string& rootID)> countRefreshed;
   // Resolves the open conflict id with choice; "conflict not found", "unknown root".
   base::Error Resolve(int64_t id, std::string_view choice);
   // Barriers (barrier.cc). Flush: every connected peer acknowledged the root's journal

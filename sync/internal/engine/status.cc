@@ -158,10 +158,10 @@ int64_t Engine::entryCount(std::string_view rootID) {
   if (c->at.load() == 0) {
     int64_t n = CountOrZero(*db_, rootID);
     c->n.store(n);
-    c->at.store(nowNS());
+    c->at.store(wallNowNS());
     return n;
   }
-  if (nowNS() - c->at.load() > kEntryCountMaxAgeNS) {
+  if (wallNowNS() - c->at.load() > kEntryCountMaxAgeNS) {
     bool idle = false;
     if (c->busy.compare_exchange_strong(idle, true)) {
       std::lock_guard lock(cmu_);
@@ -170,8 +170,9 @@ int64_t Engine::entryCount(std::string_view rootID) {
       } else {
         ctasks_.Go([this, c, id = std::string(rootID)] {
           if (auto n = db_->ReadCountEntries(id); n.ok()) c->n.store(*n);
-          c->at.store(nowNS());
+          c->at.store(wallNowNS());
           c->busy.store(false);
+          if (countRefreshed) countRefreshed(id);
         });
       }
     }

@@ -1,7 +1,10 @@
 #include "sync/internal/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -207,6 +210,84 @@ TEST_F(EngineTest, UncleanAfterAnEndWithoutStop) {
   EXPECT_FALSE(run(false));  // after a clean stop
   EXPECT_TRUE(run(true));    // after an end without Stop
   EXPECT_FALSE(run(true));
+}
+
+// Runs one statement on the index file through a connection of its own, as another
+// program could.
+void ExecOn(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 10000);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(h);
+}
+
+// Status reads a root's entry count at once the first time, then serves the cached
+// count and refreshes it in the background once it is more than 30 s old on the
+// engine's wall clock. A failed read keeps the count and still waits 30 s.
+TEST_F(EngineTest, StatusRefreshesEntryCountsAndKeepsThemOverAFailedRead) {
+  std::atomic<int64_t> now = NowNS();
+  auto advance = [&](base::Duration d) {
+    now += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
+  Config c = Base("d", "", "st");
+  c.Roots = {{"r", (dir_ / "tree").string(), {}, {}}};
+  c.WallNowNS = [&] { return now.load(); };
+  auto made = Engine::New(c);
+  ASSERT_TRUE(made.ok());
+  Engine& e = **made;
+  std::mutex mu;
+  std::condition_variable cv;
+  int refreshes = 0;
+  e.countRefreshed = [&](const std::string& id) {
+    EXPECT_EQ(id, "r");
+    std::lock_guard lock(mu);
+    refreshes++;
+    cv.notify_all();
+  };
+  auto refreshed = [&](int n, base::Duration wait) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, wait, [&] { return refreshes >= n; });
+  };
+  ASSERT_FALSE(e.Start(base::Context::Background()));
+  // The initial scan of the empty tree would drop the entries put below.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("initial scan complete") != std::string::npos; }));
+  auto entries = [&] { return e.Status().Roots.at(0).Entries; };
+  auto put = [&](const char* path) {
+    index::Entry en{"r", path, index::Kind::kFile, false, 3, 1, "h", "h", ""};
+    ASSERT_FALSE(e.db().PutEntry(&en));
+  };
+
+  put("a.txt");
+  EXPECT_EQ(entries(), 1);
+  put("b.txt");
+  advance(30s);
+  EXPECT_EQ(entries(), 1);  // not older than 30 s yet
+  advance(1s);
+  // The refresh runs behind the answer, which may or may not see it.
+  EXPECT_GE(entries(), 1);
+  ASSERT_TRUE(refreshed(1, 30s));
+  EXPECT_EQ(entries(), 2);
+
+  // The count cannot be read while the table is away.
+  put("c.txt");
+  const fs::path file = dir_ / "st" / "state.db";
+  ExecOn(file, "ALTER TABLE entries RENAME TO entries_away");
+  advance(31s);
+  EXPECT_EQ(entries(), 2);
+  ASSERT_TRUE(refreshed(2, 30s));
+  EXPECT_EQ(entries(), 2);
+  ExecOn(file, "ALTER TABLE entries_away RENAME TO entries");
+  advance(29s);
+  EXPECT_EQ(entries(), 2);
+  EXPECT_FALSE(refreshed(3, 300ms)) << "a failed read must still count as the last refresh";
+  advance(2s);
+  EXPECT_GE(entries(), 2);
+  ASSERT_TRUE(refreshed(3, 30s));
+  EXPECT_EQ(entries(), 3);
+  e.Stop();
 }
 
 TEST_F(EngineTest, RolesWithoutAddressesNeitherListenNorDial) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/timer.h"
 #include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
 #include "sync/internal/judge/judge.h"
@@ -1017,6 +1018,38 @@ TEST(Reaper, ReleasesOnlyWhatNothingWillSettle) {
   });
   EXPECT_EQ(left.first, (std::set<uint64_t>{2, 3}));
   EXPECT_EQ(left.second, 1u);
+}
+
+// The reaper runs from the maintenance loop on its one-minute timer, not before, and
+// again every minute.
+TEST(Reaper, TheMaintenanceLoopRunsItEveryMinute) {
+  base::FakeTimers timers;
+  Device d("zuri", [&](Config& c) { c.Timers = &timers; });
+  ASSERT_TRUE(WaitUntil([&] { return timers.pending() == 3; })) << "the loop set no timers";
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far, /*adopt=*/true);
+  const int64_t old = NowNS() - kStuckDeferredNS - 1'000'000'000;
+  for (uint64_t minute = 1; minute <= 2; ++minute) {
+    SCOPED_TRACE(minute);
+    const uint64_t stuck = 2 * minute - 1;
+    const std::string path = fmt::format("stuck-{}.txt", minute);
+    d.onActor([&] {
+      peerAcks& a = d.r().acksOf("hub1");
+      a.deferred.insert(stuck);
+      a.deferredAt[stuck] = deferInfo{path, old};
+    });
+    // A later change, applied, waits behind it.
+    d.onActor([&] { d.r().applyRemote(p, fileChange(stuck + 1, path + ".next", "n", "")); });
+    timers.Advance(59s);
+    EXPECT_TRUE(far.noAck());
+    timers.Advance(1s);
+    auto ack = far.ack();
+    ASSERT_TRUE(ack) << "no reap at the minute";
+    EXPECT_EQ(ack->applied_seq(), stuck + 1);
+    ASSERT_EQ(ack->conflicted_paths_size(), 1);
+    EXPECT_EQ(ack->conflicted_paths(0), path);
+  }
+  EXPECT_EQ(d.onActor([&] { return d.r().deferredStats().first; }), 0);
 }
 
 TEST(Reaper, LeavesASequenceWhoseFetchIsPending) {
