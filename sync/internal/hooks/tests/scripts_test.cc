@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,7 +147,8 @@ TEST_F(Scripts, SnippetInBash) {
 
 TEST_F(Scripts, SnippetInZsh) {
   if (!std::filesystem::exists("/bin/zsh") && !std::filesystem::exists("/usr/bin/zsh")) {
-    GTEST_SKIP() << "zsh is not installed";
+    if (std::getenv("CI") != nullptr) FAIL() << "zsh is not installed (scripts/setup.sh)";
+    GTEST_SKIP() << "zsh is not installed (scripts/setup.sh)";
   }
   std::string snippet = dir_ / "v/hooks/velbrook-sync.sh";
   ShResult r =
