@@ -98,6 +98,9 @@ TEST_F(APIServeTest, LoginForwardsProbeResolveAndLogout) {
   EXPECT_EQ(early.status, 503);
   EXPECT_EQ(early.body, "{\"error\":\"tailnet node is not up yet\"}\n");
   EXPECT_EQ(call("GET", "/forwards").body, "{\"forwards\":[]}\n");
+  auto noTurn = call("GET", "/turnprobe");
+  EXPECT_EQ(noTurn.status, 503);
+  EXPECT_EQ(noTurn.body, "{\"error\":\"turn not running\"}\n");
   EXPECT_EQ(call("POST", "/login", "{}").status, 400);
   auto badKey = call("POST", "/login", R"({"auth_key":"tskey-wrong"})");
   EXPECT_EQ(badKey.status, 502);

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "tunneld/forward.h"
 #include "tunneld/http/http.h"
 #include "tunneld/meshnode/interface_node.h"
@@ -226,6 +229,33 @@ TEST_F(ServeTest, RefusingTargetIsLoggedAndTheServiceGoesOn) {
   char buf[2];
   ASSERT_FALSE(again->ReadFull(buf, 2));
   EXPECT_EQ(std::string(buf, 2), "up");
+}
+
+// The probe allocates on the daemon's own relay over the mesh and echoes through a UDP
+// socket on its loopback; concurrent probes each get their own allocation.
+TEST_F(ServeTest, TurnProbeEchoesThroughItsOwnRelay) {
+  std::ifstream t(*state_ + "/control.token");
+  const std::string token(std::istreambuf_iterator<char>(t), {});
+  ASSERT_EQ(token.size(), 64u);
+  auto probe = [&] {
+    auto c = DialIn(*fabric_, 1, "127.0.0.1:7998", 60s);
+    if (!c) return http::Response{};
+    auto r = http::RoundTrip(
+        *c, {"GET", "/turnprobe?ignored=1", {{"Authorization", "Bearer " + token}}, "", ""},
+        "127.0.0.1");
+    return r.ok() ? *r : http::Response{};
+  };
+  auto first = std::async(std::launch::async, probe);
+  auto second = std::async(std::launch::async, probe);
+  for (auto* f : {&first, &second}) {
+    http::Response r = f->get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = base::ParseJson(r.body);
+    ASSERT_TRUE(j.ok()) << r.body;
+    EXPECT_EQ(r.body.rfind("{\"ok\":true,\"relay_addr\":\"127.0.0.1:", 0), 0u) << r.body;
+    EXPECT_EQ((*j)["turn_addr"], Fabric::IPv4(1) + ":3478") << r.body;
+    EXPECT_TRUE((*j)["rtt_ms"].is_number()) << r.body;
+  }
 }
 
 TEST_F(ServeTest, AppDownGives502AndUpgradesRelayRawBytes) {

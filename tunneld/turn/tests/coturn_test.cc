@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "tunneld/turn/client.h"
+#include "tunneld/turn/tests/coturn.h"
 #include "tunneld/turn/tests/fixture.h"
 
 namespace velbrook::turn {
@@ -19,22 +20,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-bool HaveCoturn() {
-  for (const char* tool :
-       {"turnserver", "turnutils_uclient", "turnutils_peer", "turnutils_stunclient"}) {
-    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) return false;
-  }
-  return true;
-}
-
-#define VB_REQUIRE_COTURN()                                                  \
-  do {                                                                       \
-    if (!HaveCoturn()) {                                                     \
-      if (std::getenv("CI") != nullptr) FAIL() << "coturn is not installed"; \
-      GTEST_SKIP() << "coturn is not installed (scripts/setup.sh)";          \
-    }                                                                        \
-  } while (0)
 
 // A UDP port that was free a moment ago.
 uint16_t FreePort() {
@@ -44,72 +29,26 @@ uint16_t FreePort() {
   return p;
 }
 
-base::Output RunTool(std::string program, std::vector<std::string> args,
-                     base::Duration limit = 60s) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  base::Command cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
-  auto out = base::Run(ctx, cmd);
-  cancel();
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  return out.ok() ? *out : base::Output{};
-}
-
-struct Peer {
-  uint16_t port = FreePort();
-  std::unique_ptr<base::Process> proc;
-  Peer() {
-    base::Command cmd;
-    cmd.program = "turnutils_peer";
-    cmd.args = {"-L", "127.0.0.1", "-p", std::to_string(port)};
-    cmd.out = base::Stdio::kNull;
-    cmd.err = base::Stdio::kNull;
-    auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p.ok());
-    if (p.ok()) proc = std::move(*p);
-    std::this_thread::sleep_for(300ms);
-  }
-  ~Peer() {
-    if (!proc) return;
-    (void)proc->Signal(SIGTERM);
-    (void)proc->Wait(base::Context::Background());
-  }
-};
-
 TEST(Coturn, ItsClientsThroughOurServer) {
   VB_REQUIRE_COTURN();
   Relay relay;
-  Peer peer;
-  std::string port = std::to_string(relay.conn->LocalAddr().port);
-  auto uclient = [&](std::vector<std::string> extra, std::string_view user,
+  const uint16_t peer_port = FreePort();
+  Peer peer("127.0.0.1", peer_port);
+  const uint16_t port = relay.conn->LocalAddr().port;
+  auto uclient = [&](std::vector<std::string> flags, std::string_view user,
                      std::string_view password) {
-    std::vector<std::string> args = {"-e", "127.0.0.1",
-                                     "-r", std::to_string(peer.port),
-                                     "-p", port,
-                                     "-u", std::string(user),
-                                     "-w", std::string(password),
-                                     "-n", "20",
-                                     "-z", "5"};
-    args.insert(args.begin(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    return RunTool("turnutils_uclient", args);
+    return RunTool(UClient(flags, "127.0.0.1", port, "127.0.0.1", peer_port, user, password));
   };
-  struct Case {
-    const char* name;
-    std::vector<std::string> flags;
-  } cases[] = {{"channels", {"-c"}}, {"send indications", {"-c", "-s"}}};
-  for (const auto& c : cases) {
+  for (const auto& c : kUClientModes) {
     auto out = uclient(c.flags, kUser, kPassword);
     EXPECT_TRUE(out.status.success()) << c.name << "\n" << out.out << out.err;
-    EXPECT_NE((out.out + out.err).find("Total lost packets 0"), std::string::npos)
-        << c.name << "\n"
-        << out.out << out.err;
+    EXPECT_NE((out.out + out.err).find(kNoLoss), std::string::npos) << c.name << "\n"
+                                                                    << out.out << out.err;
   }
   EXPECT_FALSE(uclient({"-c"}, kUser, "wrong").status.success());
   EXPECT_FALSE(uclient({"-c"}, "someone", kPassword).status.success());
 
-  auto stun = RunTool("turnutils_stunclient", {"-p", port, "127.0.0.1"}, 30s);
+  auto stun = RunTool({"turnutils_stunclient", "-p", std::to_string(port), "127.0.0.1"}, 30s);
   EXPECT_TRUE(stun.status.success()) << stun.out << stun.err;
   EXPECT_NE((stun.out + stun.err).find("127.0.0.1:"), std::string::npos) << stun.out << stun.err;
 }
