@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "base/encoding.h"
 
 namespace velbrook::apply {
+
+const base::Error kDestinationExists = base::Error::New("destination exists");
 
 namespace {
 
@@ -284,14 +287,31 @@ base::Error Writer::Remove(std::string_view rel) {
   return base::Wrapf(RemoveAt(parent->dir.get(), parent->name), "remove {}", rel);
 }
 
-base::Error Writer::Rename(std::string_view from, std::string_view to) {
+base::Error Writer::Rename(std::string_view from, std::string_view to, Replace replace) {
   auto ctx = [&] { return fmt::format("rename {} {}", from, to); };
   auto src = resolver_.OpenParent(from, false);
   if (!src.ok()) return base::Wrap(src.error(), ctx());
   auto dst = resolver_.OpenParent(to, true);
   if (!dst.ok()) return base::Wrap(dst.error(), ctx());
-  if (renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) {
+  const int sd = src->dir.get(), dd = dst->dir.get();
+  const char *sn = src->name.c_str(), *dn = dst->name.c_str();
+  int rc;
+  if (replace == Replace::kChecked) {
+    rc = renameat(sd, sn, dd, dn);
+  } else {
+    rc = renameat2(sd, sn, dd, dn, RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the flag: the check and the move are two steps there.
+      struct stat st;
+      if (fstatat(dd, dn, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return base::Wrap(kDestinationExists, ctx());
+      }
+      rc = renameat(sd, sn, dd, dn);
+    }
+  }
+  if (rc != 0) {
     if (errno == ENOENT) return base::Wrap(kNotExist, ctx());
+    if (errno == EEXIST) return base::Wrap(kDestinationExists, ctx());
     return base::ErrnoError(ctx(), errno);
   }
   return {};

@@ -21,6 +21,12 @@ namespace velbrook::apply {
 // Name prefix of every temporary file the writer makes.
 inline constexpr std::string_view kTempPrefix = ".velbrook-sync.tmp.";
 
+// Rename found its destination taken and was not asked to replace it.
+extern const base::Error kDestinationExists;
+
+// Whether Rename may replace what stands at its destination.
+enum class Replace { kNever, kChecked };
+
 // A temporary file in a root directory. Removed when destroyed unless it has been
 // released, e.g. after it was renamed into place; a staged file that WriteFileFrom
 // has moved is simply gone by then.
@@ -75,8 +81,10 @@ class Writer {
   // Removes rel and everything below it, never following links. A missing path is
   // no error.
   base::Error Remove(std::string_view rel);
-  // A missing source gives kNotExist.
-  base::Error Rename(std::string_view from, std::string_view to);
+  // Moves from to to. A missing source gives kNotExist. An existing destination gives
+  // kDestinationExists unless replace is kChecked, which a caller passes only after it
+  // has made sure that nothing there is lost by the move.
+  base::Error Rename(std::string_view from, std::string_view to, Replace replace = Replace::kNever);
   // Sets mode 0755 or 0644; a symbolic link is left alone. Failures are ignored.
   void Chmod(std::string_view rel, bool executable);
   // Deletes temporary files left by an earlier run, not descending into directories

@@ -297,6 +297,34 @@ bool statHere(const apply::Writer& w, const std::string& rel, struct stat* st) {
          ::fstatat(parent->dir.get(), parent->name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Whether the entry's path on disk is what the entry records: a directory for a
+// directory, a link to the recorded target for a link, a file of the recorded size,
+// time and mode for a file.
+bool onDiskAsIndexed(const apply::Writer& w, const index::Entry& en) {
+  auto parent = w.resolver().OpenParent(en.Path, false);
+  struct stat st;
+  if (!parent.ok() ||
+      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  switch (en.Kind) {
+    case index::Kind::kDir:
+      return S_ISDIR(st.st_mode);
+    case index::Kind::kFile:
+      return fileStatUnchanged(en, st);
+    case index::Kind::kSymlink: {
+      if (!S_ISLNK(st.st_mode)) return false;
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      ssize_t n =
+          ::readlinkat(parent->dir.get(), parent->name.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+      target.resize(static_cast<size_t>(n));
+      return hash::Sum(target) == en.Hash;
+    }
+  }
+  return false;
+}
+
 bool existsHere(const apply::Writer& w, const std::string& rel) {
   struct stat st;
   return statHere(w, rel, &st);
@@ -474,7 +502,7 @@ bool root::applyRename(const wire::Change& ch) {
 
   auto dgot = e_->db().GetEntry(ID(), to);
   const std::optional<index::Entry> dst = dgot.ok() ? *dgot : std::nullopt;
-  if (dst && dst->Kind == index::Kind::kFile && dst->Hash != ch.hash() &&
+  if (dst && dst->Kind != index::Kind::kDir && dst->Hash != ch.hash() &&
       dst->Hash != dst->Ancestor) {
     e_->trace(to,
               "rename onto locally modified destination; source {} removed, destination "
@@ -496,9 +524,15 @@ bool root::applyRename(const wire::Change& ch) {
     return false;
   }
 
-  // A different file at the destination is replaced by the move.
-  if (dst && dst->Hash != ch.hash()) preserveOld(dst);
-  if (base::Error err = writer_.Rename(from, to)) {
+  // Only a destination that is on disk what its entry says, and agreed or the renamed
+  // content itself, is replaced by the move (a directory only while empty); anything
+  // else there makes the move fail and the destination is reconciled as a PUT.
+  apply::Replace replace = apply::Replace::kNever;
+  if (dst && onDiskAsIndexed(writer_, *dst)) {
+    replace = apply::Replace::kChecked;
+    if (dst->Hash != ch.hash()) preserveOld(dst);
+  }
+  if (base::Error err = writer_.Rename(from, to, replace)) {
     e_->trace(to, "rename apply failed: {}", err.message());
     applyFailed_ = true;
     return false;

@@ -18,16 +18,60 @@ relayItem root::relayBefore(const wire::Change& ch) {
   return item;
 }
 
+void root::noteRenameOutcome(const std::shared_ptr<peer>& p, uint64_t seq, bool moved,
+                             const std::optional<index::Entry>& removedSource) {
+  if (!p) return;
+  auto a = acks_.find(p->id());
+  if (a == acks_.end()) return;
+  auto it = a->second.relay.find(seq);
+  if (it == a->second.relay.end()) return;
+  relayItem& item = it->second;
+  item.moved = moved;
+  item.fromRemoved = removedSource.has_value();
+  if (removedSource) {
+    item.fromHash = removedSource->Hash;
+    item.fromKind = removedSource->Kind;
+  }
+}
+
+namespace {
+
+bool isRename(const wire::Change& ch) { return ch.op() == wire::RENAME && !ch.from_path().empty(); }
+
+}  // namespace
+
+bool root::relayDelete(const std::shared_ptr<peer>& p, const std::string& path,
+                       const std::string& prevHash, index::Kind prevKind) {
+  auto got = e_->db().GetEntry(ID(), path);
+  if (!got.ok() || got->has_value()) return false;
+  std::optional<index::Record> last = e_->db().LatestLocalRecord(ID(), path);
+  if (last && last->Op == index::Op::kDelete) return false;
+  index::Record rec;
+  rec.Root = ID();
+  rec.Path = path;
+  rec.Origin = "relay:" + p->id();
+  rec.Op = index::Op::kDelete;
+  rec.Kind = prevKind;
+  rec.Hash = prevHash;
+  rec.Ancestor = prevHash;
+  return !e_->db().AppendRecord(&rec, nullptr);
+}
+
+void root::relayRemovedSource(const std::shared_ptr<peer>& p, const relayItem& item) {
+  const wire::Change& ch = item.ch;
+  if (!isRename(ch) || item.moved || !item.fromRemoved) return;
+  if (relayDelete(p, ch.from_path(), item.fromHash, item.fromKind)) wakeSenders();
+}
+
 void root::relayApplied(const std::shared_ptr<peer>& p, const relayItem& item) {
   const wire::Change& ch = item.ch;
   if (ch.op() != wire::GIT && excludedHere(ch)) return;
 
-  index::Record rec;
-  rec.Root = ID();
-  rec.Path = ch.path();
-  rec.Origin = "relay:" + p->id();
-
   if (ch.op() == wire::GIT) {
+    index::Record rec;
+    rec.Root = ID();
+    rec.Path = ch.path();
+    rec.Origin = "relay:" + p->id();
     rec.Op = index::Op::kGit;
     rec.Payload = ch.inline_content();
     if (e_->db().AppendRecord(&rec, nullptr)) return;
@@ -35,39 +79,41 @@ void root::relayApplied(const std::shared_ptr<peer>& p, const relayItem& item) {
     return;
   }
 
-  auto got = e_->db().GetEntry(ID(), ch.path());
-  if (!got.ok()) return;
-  const std::optional<index::Entry>& now = *got;
-  std::optional<index::Record> last = e_->db().LatestLocalRecord(ID(), ch.path());
-
   if (ch.op() == wire::DELETE) {
-    if (now || (last && last->Op == index::Op::kDelete)) return;
-    std::string prevHash = item.prevHash;
-    index::Kind prevKind = item.prevKind;
-    if (!item.prevExists) {
-      if (ch.hash().empty()) return;
-      prevHash = ch.hash();
-      prevKind = static_cast<index::Kind>(ch.kind());
+    if (!item.prevExists && ch.hash().empty()) return;
+    const bool known = item.prevExists;
+    if (relayDelete(p, ch.path(), known ? item.prevHash : ch.hash(),
+                    known ? item.prevKind : static_cast<index::Kind>(ch.kind()))) {
+      wakeSenders();
     }
-    rec.Op = index::Op::kDelete;
-    rec.Kind = prevKind;
-    rec.Hash = prevHash;
-    rec.Ancestor = prevHash;
-    if (e_->db().AppendRecord(&rec, nullptr)) return;
-    wakeSenders();
     return;
   }
 
-  // PUT or RENAME.
+  // PUT or RENAME. A RENAME that was not applied as a move is passed on as what it
+  // did here: a PUT of the destination and, when its source went, a DELETE of that.
+  relayPut(p, item);
+  relayRemovedSource(p, item);
+}
+
+void root::relayPut(const std::shared_ptr<peer>& p, const relayItem& item) {
+  const wire::Change& ch = item.ch;
+  auto got = e_->db().GetEntry(ID(), ch.path());
+  if (!got.ok()) return;
+  const std::optional<index::Entry>& now = *got;
   if (!now) return;
   // A merge or another outcome journals its own record.
   if (now->Kind == index::Kind::kFile && now->Hash != ch.hash()) return;
-  const bool rename = ch.op() == wire::RENAME && !ch.from_path().empty();
+  const bool rename = isRename(ch) && item.moved;
+  std::optional<index::Record> last = e_->db().LatestLocalRecord(ID(), ch.path());
   if (!rename && last && last->Op != index::Op::kDelete && last->Hash == now->Hash &&
       last->Kind == now->Kind && last->Executable == now->Executable) {
     return;  // the journal already holds this state
   }
   index::Entry entry = *now;
+  index::Record rec;
+  rec.Root = ID();
+  rec.Path = ch.path();
+  rec.Origin = "relay:" + p->id();
   rec.Op = rename ? index::Op::kRename : index::Op::kPut;
   rec.FromPath = rename ? ch.from_path() : std::string();
   rec.Kind = entry.Kind;

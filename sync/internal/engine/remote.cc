@@ -173,6 +173,8 @@ void root::flushAcks(const std::shared_ptr<peer>& p) {
       } else {
         e_->trace(r->second.ch.path(), "relay skipped for peer seq {} (conflicted={})", next,
                   base::Quote(settled ? c->second : std::string()));
+        // The source of a RENAME whose destination conflicted may be gone all the same.
+        if (settled) relayRemovedSource(p, r->second);
       }
       a.relay.erase(r);
     }
@@ -227,6 +229,32 @@ std::string root::deleteEntry(const index::Entry& entry) {
   return ok ? out : entry.Path;
 }
 
+std::optional<index::Entry> root::refreshEntry(const std::string& path) {
+  std::optional<index::Entry> entry = entryOf(e_->db(), ID(), path);
+  struct stat st;
+  const std::string a = abs(path);
+  if (!entry) {
+    if (::lstat(a.c_str(), &st) == 0) {
+      processLocal(path, true);
+      entry = entryOf(e_->db(), ID(), path);
+      if (entry) e_->trace(path, "indexed on demand before reconcile");
+    }
+  } else if (entry->Kind == index::Kind::kFile && entry->Placement == index::kPlacementPresent) {
+    if (::lstat(a.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && !fileStatUnchanged(*entry, st)) {
+        processLocal(path, true);
+        entry = entryOf(e_->db(), ID(), path);
+        e_->trace(path, "pending local edit indexed before reconcile");
+      }
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      processLocal(path, true);
+      entry = entryOf(e_->db(), ID(), path);
+      e_->trace(path, "pending local delete indexed before reconcile");
+    }
+  }
+  return entry;
+}
+
 std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& received) {
   // 1. Git state.
   if (received.op() == wire::GIT) {
@@ -253,9 +281,14 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
   if (received.op() == wire::RENAME && !received.from_path().empty()) {
     const std::string& from = received.from_path();
     cancelFetch(from);
+    // Both ends as the disk holds them now: a source edited here is not moved, and
+    // what stands at the destination is judged by its entry.
+    const std::optional<index::Entry> before = refreshEntry(from);
+    (void)refreshEntry(received.path());
     applyFailed_ = false;
     if (applyRename(received)) {
       applyFailed_ = false;
+      noteRenameOutcome(p, received.seq(), true, std::nullopt);
       return "";
     }
     applyFailed_ = false;  // the fallback below decides the outcome
@@ -266,6 +299,8 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
       applyDelete(*src);
       applyFailed_ = false;
     }
+    const bool removed = before && !entryOf(e_->db(), ID(), from);
+    noteRenameOutcome(p, received.seq(), false, removed ? before : std::optional<index::Entry>());
     asPut = received;
     asPut.set_op(wire::PUT);
     asPut.clear_ancestor();
@@ -278,30 +313,7 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
   cancelFetch(path);
 
   // 5. The index catches up with the disk for this path.
-  std::optional<index::Entry> entry = entryOf(e_->db(), ID(), path);
-  {
-    struct stat st;
-    const std::string a = abs(path);
-    if (!entry) {
-      if (::lstat(a.c_str(), &st) == 0) {
-        processLocal(path, true);
-        entry = entryOf(e_->db(), ID(), path);
-        if (entry) e_->trace(path, "indexed on demand before reconcile");
-      }
-    } else if (entry->Kind == index::Kind::kFile && entry->Placement == index::kPlacementPresent) {
-      if (::lstat(a.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode) && !fileStatUnchanged(*entry, st)) {
-          processLocal(path, true);
-          entry = entryOf(e_->db(), ID(), path);
-          e_->trace(path, "pending local edit indexed before reconcile");
-        }
-      } else if (errno == ENOENT || errno == ENOTDIR) {
-        processLocal(path, true);
-        entry = entryOf(e_->db(), ID(), path);
-        e_->trace(path, "pending local delete indexed before reconcile");
-      }
-    }
-  }
+  std::optional<index::Entry> entry = refreshEntry(path);
 
   // 6. The values of the decision.
   const bool isDelete = ch.op() == wire::DELETE;

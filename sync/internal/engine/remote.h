@@ -49,6 +49,12 @@ struct relayItem {
   bool prevExists = false;
   std::string prevHash;
   index::Kind prevKind = index::Kind::kFile;
+  // A RENAME: whether it took effect as a move and, when it did not, whether its
+  // source was removed here, and the source's hash and kind then. Set by reconcile.
+  bool moved = false;
+  bool fromRemoved = false;
+  std::string fromHash;
+  index::Kind fromKind = index::Kind::kFile;
 };
 
 struct deferInfo {

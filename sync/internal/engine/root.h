@@ -182,6 +182,15 @@ class root : public std::enable_shared_from_this<root> {
   void flushAcks(const std::shared_ptr<peer>& p);
   relayItem relayBefore(const wire::Change& ch);
   void relayApplied(const std::shared_ptr<peer>& p, const relayItem& item);
+  // Journals the removal of the source of a RENAME that was not applied as a move, when
+  // reconcile removed that source; also for a conflicted destination.
+  void relayRemovedSource(const std::shared_ptr<peer>& p, const relayItem& item);
+  // Notes on the relay item of the peer's seq, if any, what a RENAME did here.
+  void noteRenameOutcome(const std::shared_ptr<peer>& p, uint64_t seq, bool moved,
+                         const std::optional<index::Entry>& removedSource);
+  // Indexes path at once when the disk holds something the entry does not say (a new,
+  // edited or removed file); returns the entry then.
+  std::optional<index::Entry> refreshEntry(const std::string& path);
   // The acknowledgement state of a peer, made on first use.
   peerAcks& acksOf(const std::string& device) { return acks_[device]; }
   uint64_t highestSeen(const std::string& device) const;
@@ -232,6 +241,12 @@ class root : public std::enable_shared_from_this<root> {
   void journalCurrent(const std::string& path, const std::string* prevHash);
   // Set when the last apply did not take effect; reconcile reports the path then.
   bool applyFailed_ = false;
+  // Relay records (relay.cc): a PUT or RENAME of the item's destination, and a DELETE
+  // of path unless it has an entry again or its latest record is a DELETE (true when
+  // appended).
+  void relayPut(const std::shared_ptr<peer>& p, const relayItem& item);
+  bool relayDelete(const std::shared_ptr<peer>& p, const std::string& path,
+                   const std::string& prevHash, index::Kind prevKind);
   apply::Writer& writer() { return writer_; }
 
   // Acknowledgements and compaction (sender.cc). Actor only.

@@ -115,8 +115,8 @@ Action MkdirOf(std::string rel) {
 Action RemoveOf(std::string rel) {
   return [=](Writer& w) { return w.Remove(rel); };
 }
-Action RenameOf(std::string from, std::string to) {
-  return [=](Writer& w) { return w.Rename(from, to); };
+Action RenameOf(std::string from, std::string to, Replace replace = Replace::kNever) {
+  return [=](Writer& w) { return w.Rename(from, to, replace); };
 }
 // Chmod reports nothing; its effect is judged by the tree alone.
 Action ChmodOf(std::string rel, bool executable) {
@@ -252,6 +252,16 @@ TEST_F(WriterTest, Table) {
        RenameOf("l", "m"),
        nullptr,
        {{"m", "link ../outside"}}},
+      {"rename onto a file",
+       {{"a", "file 644 x"}, {"b", "file 644 y"}},
+       RenameOf("a", "b"),
+       &kDestinationExists,
+       {}},
+      {"rename over a checked file",
+       {{"a", "file 644 x"}, {"b", "file 644 y"}},
+       RenameOf("a", "b", Replace::kChecked),
+       nullptr,
+       {{"b", "file 644 x"}}},
       {"rename missing", {}, RenameOf("a", "b"), &kNotExist, {}},
       {"rename missing parent", {}, RenameOf("x/a", "b"), &kNotExist, {}},
       {"rename from through link",

@@ -881,6 +881,131 @@ TEST_F(Relay, DeferredChangeIsRelayedOnlyOnceSettled) {
   EXPECT_EQ(rel[1].Path, "other.txt");
 }
 
+// A RENAME whose source moved on here is passed on as what it did: the destination's
+// write and, when the source went, its removal.
+TEST_F(Relay, RenameNotAppliedAsAMoveIsRelayedAsWhatItDid) {
+  struct Case {
+    const char* name;
+    const char* source;             // a.txt here, agreed on "line-AAAA" with the peer
+    bool sourceAgreed;              // source is agreed as is (else an indexed edit)
+    const char* destination;        // b.txt on disk, not indexed; null when absent
+    std::vector<std::string> want;  // relayed: "op path hash-text"
+  };
+  const std::vector<Case> cases = {
+      {"source edited here", "line-EDIT", false, nullptr, {"put b.txt line-AAAA"}},
+      {"source agreed on other content",
+       "line-OTHR",
+       true,
+       nullptr,
+       {"put b.txt line-AAAA", "delete a.txt line-OTHR"}},
+      {"destination made here", "line-AAAA", true, "line-NEWB", {"delete a.txt line-AAAA"}},
+  };
+  auto opName = [](index::Op op) {
+    return op == index::Op::kPut ? "put" : op == index::Op::kDelete ? "delete" : "rename";
+  };
+  uint64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fmt::format("case{}/", ++seq);
+    const std::string a = dir + "a.txt", b = dir + "b.txt";
+    d_->write(a, c.source);
+    d_->indexFile(a, hash::Sum(c.sourceAgreed ? c.source : "line-AAAA"));
+    if (c.destination) d_->write(b, c.destination);
+    const size_t before = relayed().size();
+
+    wire::Change mv = fileChange(seq, b, "line-AAAA", hash::Sum("line-AAAA"));
+    mv.set_op(wire::RENAME);
+    mv.set_from_path(a);
+    apply(mv);
+    ASSERT_TRUE(far_.ack());
+
+    std::vector<std::string> got;
+    auto rel = relayed();
+    for (size_t i = before; i < rel.size(); ++i) {
+      std::string content = rel[i].Path == a ? c.source : rel[i].Path == b ? "line-AAAA" : "?";
+      got.push_back(fmt::format("{} {} {}", opName(rel[i].Op), rel[i].Path.substr(dir.size()),
+                                rel[i].Hash == hash::Sum(content) ? content : "other"));
+    }
+    EXPECT_EQ(got, c.want);
+    // A source kept here keeps its entry.
+    if (d_->exists(a)) {
+      EXPECT_TRUE(d_->entry(a));
+    }
+  }
+}
+
+// A peer's RENAME meets what the disk holds at both of its ends, indexed or not.
+class RemoteRename : public OnePeer {
+ protected:
+  RemoteRename() : OnePeer("zuri") {}
+};
+
+TEST_F(RemoteRename, NeitherMovesNorReplacesUnagreedWork) {
+  struct Case {
+    const char* name;
+    const char* source;       // a.txt on disk, indexed and agreed as "line-AAAA"
+    const char* synced;       // b.txt indexed and agreed as this; null: no entry
+    const char* destination;  // b.txt on disk; null: absent
+    const char* wantSource;   // a.txt afterwards; null: gone
+    const char* wantDestination;
+    bool conflict;  // b.txt is reported and recorded as conflicted
+  };
+  const std::vector<Case> cases = {
+      {"new file at the destination", "line-AAAA", nullptr, "line-NEWB", nullptr, "line-NEWB",
+       true},
+      {"edited destination", "line-AAAA", "line-OLDB", "line-NEWB", nullptr, "line-NEWB", true},
+      {"edited source", "line-EDGE", nullptr, nullptr, "line-EDGE", "line-AAAA", false},
+  };
+  uint64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fmt::format("case{}/", ++seq);
+    const std::string a = dir + "a.txt", b = dir + "b.txt";
+    // Indexed as synced, then changed on disk with a newer time: not indexed yet.
+    auto syncThenWrite = [&](const std::string& rel, const char* synced, const char* now) {
+      if (synced) {
+        d_->write(rel, synced);
+        d_->indexFile(rel, hash::Sum(synced));
+      }
+      if (now && (!synced || std::string_view(now) != synced)) {
+        d_->write(rel, now);
+        SetMtime(d_->tree() / rel, NowNS() + 5'000'000'000);
+      }
+    };
+    syncThenWrite(a, "line-AAAA", c.source);
+    syncThenWrite(b, c.synced, c.destination);
+
+    wire::Change mv = fileChange(seq, b, "line-AAAA", hash::Sum("line-AAAA"));
+    mv.set_op(wire::RENAME);
+    mv.set_from_path(a);
+    apply(mv);
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack);
+
+    EXPECT_EQ(d_->read(a), c.wantSource ? std::optional<std::string>(c.wantSource) : std::nullopt);
+    EXPECT_EQ(d_->read(b), std::optional<std::string>(c.wantDestination));
+    auto bEntry = d_->entry(b);
+    ASSERT_TRUE(bEntry);
+    EXPECT_EQ(bEntry->Hash, hash::Sum(c.wantDestination)) << "the entry says what is on disk";
+    EXPECT_EQ(ack->conflicted_paths_size(), c.conflict ? 1 : 0);
+    auto open = d_->openConflict(b);
+    EXPECT_EQ(open.has_value(), c.conflict);
+    if (open) {
+      EXPECT_EQ(open->AHash, hash::Sum(c.destination));
+      EXPECT_TRUE(d_->engine().vstore().Has(open->AHash)) << "the local side is kept";
+    }
+    if (c.wantSource && std::string_view(c.wantSource) != "line-AAAA") {
+      // The edit stays at the source and is journaled there as the local change it is.
+      bool journaled = false;
+      for (const index::Record& r : d_->journal()) {
+        journaled |= r.Path == a && r.Op == index::Op::kPut && r.Hash == hash::Sum(c.wantSource) &&
+                     r.Ancestor == hash::Sum("line-AAAA");
+      }
+      EXPECT_TRUE(journaled);
+    }
+  }
+}
+
 TEST(Conflicts, SecondConflictAddsNoRowButKeepsTheNewerContent) {
   Device d("zuri");
   FarEnd far;
