@@ -48,6 +48,30 @@ function(velbrook_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The headers that nearly every test parses, precompiled once and shared by every test
+# binary (GCC falls back to the plain headers where a binary's flags differ).
+set(VELBROOK_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <google/protobuf/message_lite.h> <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+  <utility> <vector>)
+
+function(velbrook_test_pch)
+  if(TARGET velbrook_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/velbrook_test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header of every test binary is built here.\n")
+  endif()
+  add_library(velbrook_test_pch STATIC ${src})
+  target_compile_options(velbrook_test_pch PRIVATE ${VELBROOK_WARNINGS})
+  target_link_libraries(velbrook_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt
+                        nlohmann_json::nlohmann_json)
+  target_precompile_headers(velbrook_test_pch PRIVATE ${VELBROOK_TEST_PCH_HEADERS})
+endfunction()
+
 # velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource])
 # A GoogleTest binary registered with CTest, one test per case. Cases of binaries that
 # name the same LOCK never run at the same time (fixed ports and the like).
@@ -55,7 +79,10 @@ function(velbrook_test name)
   cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
+                        Threads::Threads)
+  velbrook_test_pch()
+  target_precompile_headers(${name} REUSE_FROM velbrook_test_pch)
   include(GoogleTest)
   set(props TIMEOUT 300)
   if(ARG_LOCK)

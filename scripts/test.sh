@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
-# With CI=true the build uses AddressSanitizer and UBSan.
+# With CI=true the build uses AddressSanitizer and UBSan. The last lines give the time of
+# each step and the count of passed and failed tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+t0=$SECONDS
 bash scripts/setup.sh
+t1=$SECONDS
 
 build=${BUILD_DIR:-build}
 sanitize=OFF
@@ -14,6 +18,20 @@ fi
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELBROOK_SANITIZE=$sanitize >/dev/null
 cmake --build "$build" -j "$jobs"
+t2=$SECONDS
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+log="$build/ctest.log"
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log" || rc=$?
+t3=$SECONDS
+
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+echo
+echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s on $jobs cores"
+if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+  failed=${BASH_REMATCH[1]}
+  echo "tests: $((BASH_REMATCH[2] - failed)) passed, $failed failed"
+fi
+exit $rc
