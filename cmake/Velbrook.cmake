@@ -110,3 +110,18 @@ function(velbrook_program name)
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()
+
+# The team that the suite's identity notes name: a deployment setting, ten characters.
+set(VELBROOK_TEAM "VLBRK7Q2MZ" CACHE STRING "Code-signing team of the suite's programs")
+
+# velbrook_identity(target identifier [team])
+# Links the identity note {"identifier":"…","team":"…"} into target; the team defaults
+# to VELBROOK_TEAM.
+function(velbrook_identity target identifier)
+  set(team ${VELBROOK_TEAM})
+  if(ARGC GREATER 2)
+    set(team ${ARGV2})
+  endif()
+  target_link_options(${target} PRIVATE
+    "SHELL:-Xlinker '--package-metadata={\"identifier\":\"${identifier}\",\"team\":\"${team}\"}'")
+endfunction()

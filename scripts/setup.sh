@@ -24,6 +24,7 @@ packages=(
   rsync  # the sync benchmark's reference
   zsh    # the interactive shell snippet's test
   coturn iproute2 util-linux  # TURN interop tests; network namespaces
+  procps       # pkill and pgrep, which the mesh helper runs
 )
 
 missing=()

@@ -1,0 +1,210 @@
+#include "mesh/shared/xpc/identity.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace mesh::xpc {
+
+namespace {
+
+// Debian 12's headers predate the constant.
+constexpr int kSoPeerPidfd = 77;
+constexpr uint32_t kPackagingMetadataNote = 0xcafe1a7e;
+constexpr size_t kMaxNoteSegment = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool PRead(int fd, void* buf, size_t n, off_t at) {
+  return ::pread(fd, buf, n, at) == static_cast<ssize_t>(n);
+}
+
+size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// The packaging-metadata text among the notes of one PT_NOTE segment.
+std::optional<std::string> FindNote(const std::string& seg) {
+  size_t at = 0;
+  while (at + sizeof(Elf64_Nhdr) <= seg.size()) {
+    Elf64_Nhdr h;
+    std::copy_n(seg.data() + at, sizeof h, reinterpret_cast<char*>(&h));
+    at += sizeof h;
+    size_t name_at = at;
+    size_t desc_at = name_at + Align4(h.n_namesz);
+    size_t next = desc_at + Align4(h.n_descsz);
+    if (desc_at > seg.size() || desc_at + h.n_descsz > seg.size()) return std::nullopt;
+    std::string_view name(seg.data() + name_at, h.n_namesz);
+    if (h.n_type == kPackagingMetadataNote && name == std::string_view("FDO\0", 4)) {
+      std::string desc(seg.data() + desc_at, h.n_descsz);
+      while (!desc.empty() && desc.back() == '\0') desc.pop_back();
+      return desc;
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+// The start time of pid in clock ticks since boot (field 22 of its stat line).
+std::optional<unsigned long long> StartTime(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text.ok()) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After ") " come fields 3 onwards; the start time is the 20th of them.
+  size_t at = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    at = text->find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  return std::strtoull(text->c_str() + at, nullptr, 10);
+}
+
+bool Exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+base::Error Refused(pid_t pid, std::string_view why) {
+  return base::Errorf("peer {} refused: {}", pid, why);
+}
+
+}  // namespace
+
+base::Result<Identity> ReadIdentity(const std::string& path) {
+  std::string where = "identity of " + path;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return base::ErrnoError(where, errno);
+  Elf64_Ehdr eh;
+  if (!PRead(f.fd, &eh, sizeof eh, 0) ||
+      std::string_view(reinterpret_cast<char*>(eh.e_ident), 4) != std::string_view(ELFMAG, 4) ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr)) {
+    return base::Errorf("{}: not a 64-bit ELF file", where);
+  }
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    if (!PRead(f.fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) break;
+    if (ph.p_type != PT_NOTE || ph.p_filesz > kMaxNoteSegment) continue;
+    std::string seg(ph.p_filesz, '\0');
+    if (!PRead(f.fd, seg.data(), seg.size(), static_cast<off_t>(ph.p_offset))) continue;
+    auto text = FindNote(seg);
+    if (!text) continue;
+    auto doc = base::ParseJson(*text);
+    if (!doc.ok()) return base::Wrap(doc.error(), where);
+    Identity id;
+    if (doc->is_object() && doc->contains("identifier") && (*doc)["identifier"].is_string() &&
+        doc->contains("team") && (*doc)["team"].is_string()) {
+      id.identifier = (*doc)["identifier"].get<std::string>();
+      id.team = (*doc)["team"].get<std::string>();
+      return id;
+    }
+    return base::Errorf("{}: note without identifier and team", where);
+  }
+  return base::Errorf("{}: no identity note", where);
+}
+
+base::Result<Identity> SelfIdentity() { return ReadIdentity("/proc/self/exe"); }
+
+base::Error CheckTrustedPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return base::Errorf("{}: not an absolute path", path);
+  std::string at = path;
+  bool file = true;
+  for (;;) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0) return base::ErrnoError(at, errno);
+    if (st.st_uid != 0) return base::Errorf("{}: not owned by root", at);
+    bool sticky_dir = !file && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_dir) {
+      return base::Errorf("{}: writable by group or others", at);
+    }
+    if (at == "/") return {};
+    size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    file = false;
+  }
+}
+
+Peer::Peer(Peer&& o) noexcept { *this = std::move(o); }
+
+Peer& Peer::operator=(Peer&& o) noexcept {
+  if (this != &o) {
+    if (pidfd >= 0) ::close(pidfd);
+    pid = o.pid;
+    uid = o.uid;
+    pidfd = std::exchange(o.pidfd, -1);
+    identity = std::move(o.identity);
+  }
+  return *this;
+}
+
+Peer::~Peer() {
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+base::Result<Peer> AdmitPeer(int fd, const Requirement& req, const AdmitOptions& opts) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::ErrnoError("peer credentials", errno);
+  }
+  Peer peer;
+  peer.pid = cred.pid;
+  peer.uid = cred.uid;
+  bool opened_by_pid = true;
+  if (opts.peer_pidfd) {
+    int pidfd = -1;
+    len = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &len) == 0) {
+      peer.pidfd = pidfd;
+      opened_by_pid = false;
+    } else if (errno != ENOPROTOOPT) {
+      return base::ErrnoError("peer pidfd", errno);
+    }
+  }
+  if (opened_by_pid) {
+    // Without the kernel's pidfd of the peer the pid may already stand for another
+    // process; its start time must not change across the open.
+    auto before = StartTime(cred.pid);
+    peer.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    if (peer.pidfd < 0) return Refused(cred.pid, "gone");
+    auto after = StartTime(cred.pid);
+    if (!before || before != after) return Refused(cred.pid, "pid reused");
+  }
+
+  std::string proc = "/proc/" + std::to_string(cred.pid) + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return Refused(cred.pid, base::ErrnoText(errno));
+  std::string exe(buf, static_cast<size_t>(n));
+  if (exe.ends_with(" (deleted)")) return Refused(cred.pid, "executable deleted");
+  if (base::Error e = CheckTrustedPath(exe)) return Refused(cred.pid, e.message());
+  // Through the magic link: the file the process runs, whatever now lies at exe.
+  auto id = ReadIdentity(proc);
+  if (!id.ok()) return Refused(cred.pid, id.error().message());
+  if (id->team != req.team) return Refused(cred.pid, "team " + id->team);
+  if (std::find(req.identifiers.begin(), req.identifiers.end(), id->identifier) ==
+      req.identifiers.end()) {
+    return Refused(cred.pid, "identifier " + id->identifier);
+  }
+  // Everything above read /proc/<pid> while the pidfd held that process.
+  if (Exited(peer.pidfd)) return Refused(cred.pid, "gone");
+  peer.identity = std::move(*id);
+  return peer;
+}
+
+}  // namespace mesh::xpc
