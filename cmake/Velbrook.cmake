@@ -9,9 +9,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND VELBROOK_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
-if(VELBROOK_SANITIZE)
+# The fuzz build (clang) is a sanitizer build whose libraries are also instrumented for
+# libFuzzer's coverage; only the fuzz targets link libFuzzer itself.
+if(VELBROOK_SANITIZE OR VELBROOK_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(VELBROOK_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
   # Instrumented code at -O2 with full debug info takes more than twice as long to compile
   # as at -O1 with line tables, which is what sanitizer reports need.
   foreach(lang C CXX)
@@ -124,4 +129,26 @@ function(velbrook_identity target identifier)
   endif()
   target_link_options(${target} PRIVATE
     "SHELL:-Xlinker '--package-metadata={\"identifier\":\"${identifier}\",\"team\":\"${team}\"}'")
+endfunction()
+
+# velbrook_fuzz(name SOURCES ... [DEPS ...])
+# A fuzz target: its sources define LLVMFuzzerTestOneInput, and its seed inputs live in
+# fuzz/corpus/<name>/ beside the component. With VELBROOK_FUZZ it is a libFuzzer binary
+# (scripts/fuzz.sh runs it); otherwise it is linked with the replay main of base/fuzz.
+# Either way a ctest "<name>_corpus" runs every seed input through it once.
+function(velbrook_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} fuzzpeer Threads::Threads)
+  if(VELBROOK_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${corpus})
+  else()
+    target_link_libraries(${name} PRIVATE fuzzreplay)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
+  endif()
+  set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 120)
+  set_property(GLOBAL APPEND PROPERTY VELBROOK_FUZZ_LIST "${name} $<TARGET_FILE:${name}> ${corpus}\n")
 endfunction()

@@ -488,8 +488,10 @@ base::Error voiceTestClient(const std::vector<std::string>& args) {
   std::function<base::Result<std::unique_ptr<voiceConn>>(const std::string&)> dial;
   std::function<std::string(const std::string&)> label;
   if (!direct.empty()) {
-    dial = [&](const std::string& t) { return DialDirect(t, direct); };
-    label = [&](const std::string& t) { return fmt::format("direct {} {}", t, direct); };
+    dial = [&, direct = direct](const std::string& t) { return DialDirect(t, direct); };
+    label = [direct = direct](const std::string& t) {
+      return fmt::format("direct {} {}", t, direct);
+    };
   } else {
     if (host.empty()) return base::Errorf("--host is required (or use --direct for baseline)");
     node = meshnode::NewInterfaceMeshNode();

@@ -23,7 +23,13 @@ ZSTD_CCtx* encoder() {
 }
 
 ZSTD_DCtx* decoder() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d([] {
+    ZSTD_DCtx* c = ZSTD_createDCtx();
+    // A frame names the window the decoder allocates; a few bytes could otherwise take
+    // 128 MiB per decoding thread.
+    ZSTD_DCtx_setParameter(c, ZSTD_d_windowLogMax, kWindowLogMax);
+    return c;
+  }());
   return d.get();
 }
 

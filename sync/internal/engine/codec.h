@@ -15,6 +15,9 @@ namespace velbrook::engine {
 
 // Content shorter than this is never compressed.
 inline constexpr size_t kCompressMin = 512;
+// The largest window a decoded frame may use (8 MiB); compress's frames use at most
+// 512 KiB. A frame that needs more fails to decode.
+inline constexpr int kWindowLogMax = 23;
 
 struct Compressed {
   std::string bytes;
@@ -24,8 +27,8 @@ struct Compressed {
 // One Zstandard frame at the fastest level when content has at least kCompressMin
 // bytes and the frame is at most 9/10 of its length (rounded down); else content as is.
 Compressed compress(std::string_view content);
-// Decodes one or more Zstandard frames; corrupt input, and output of more than limit
-// bytes, is an error.
+// Decodes one or more Zstandard frames; corrupt input, a frame whose window is over
+// 2^kWindowLogMax bytes, and output of more than limit bytes, is an error.
 base::Result<std::string> decompress(std::string_view data, size_t limit = SIZE_MAX);
 
 }  // namespace velbrook::engine

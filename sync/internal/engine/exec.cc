@@ -481,7 +481,7 @@ void streamOps::serveExec(const std::shared_ptr<peer>& p, const std::shared_ptr<
 
   // Standard input: written until its end, the limit, the stream's close or a failed
   // write; the queue is drained afterwards so the hot-lane reader never waits for it.
-  goPeerTask(e, [c, s, limit] {
+  goPeerTask(e, [c, s, limit = limit] {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);

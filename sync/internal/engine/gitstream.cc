@@ -19,50 +19,12 @@ namespace velbrook::engine {
 
 namespace {
 
-constexpr size_t kHeaderLimit = 4096;
-
-// The header line of a bridge connection: root id, repository, peer device id.
-struct bridgeHeader {
-  std::string root;
-  std::string repo;
-  std::string peer;
-  std::string rest;  // bytes read past the line feed
-};
-
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// Reads the header within the first 4096 bytes; nothing when the connection fails or
-// the line does not hold exactly three tab-separated fields.
-std::optional<bridgeHeader> readHeader(base::Conn& c) {
-  std::string buf;
-  buf.reserve(kHeaderLimit);
-  char chunk[kHeaderLimit];
-  size_t nl;
-  for (;;) {
-    auto n = c.Read(chunk, kHeaderLimit - buf.size());
-    if (!n.ok()) return std::nullopt;
-    buf.append(chunk, *n);
-    nl = buf.find('\n');
-    if (nl != std::string::npos) break;
-    if (buf.size() >= kHeaderLimit) return std::nullopt;
-  }
-  std::string_view line = trimSpace(std::string_view(buf).substr(0, nl));
-  std::vector<std::string_view> fields;
-  for (size_t start = 0;;) {
-    size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  if (fields.size() != 3) return std::nullopt;
-  return bridgeHeader{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                      buf.substr(nl + 1)};
 }
 
 wire::GitStream endFrame(uint64_t id, bool fromServer) {
@@ -74,6 +36,35 @@ wire::GitStream endFrame(uint64_t id, bool fromServer) {
 }
 
 }  // namespace
+
+std::optional<bridgeHeader> parseBridgeHeader(std::string_view received) {
+  size_t nl = received.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = trimSpace(received.substr(0, nl));
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() != 3) return std::nullopt;
+  return bridgeHeader{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                      std::string(received.substr(nl + 1))};
+}
+
+std::optional<bridgeHeader> readBridgeHeader(base::Conn& c) {
+  std::string buf;
+  buf.reserve(kBridgeHeaderLimit);
+  char chunk[kBridgeHeaderLimit];
+  for (;;) {
+    auto n = c.Read(chunk, kBridgeHeaderLimit - buf.size());
+    if (!n.ok()) return std::nullopt;
+    buf.append(chunk, *n);
+    if (buf.find('\n') != std::string::npos) return parseBridgeHeader(buf);
+    if (buf.size() >= kBridgeHeaderLimit) return std::nullopt;
+  }
+}
 
 // The socket.
 
@@ -110,7 +101,7 @@ void Engine::closeGitSocket() {
 }
 
 void Engine::serveBridge(std::shared_ptr<base::Conn> conn) {
-  std::optional<bridgeHeader> h = readHeader(*conn);
+  std::optional<bridgeHeader> h = readBridgeHeader(*conn);
   if (!h) {
     conn->Close();
     return;

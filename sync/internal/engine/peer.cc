@@ -14,13 +14,6 @@ int64_t wallNS() {
       .count();
 }
 
-template <typename M>
-std::optional<M> decode(const std::string& payload) {
-  M m;
-  if (!m.ParseFromString(payload)) return std::nullopt;
-  return m;
-}
-
 }  // namespace
 
 bool pongTimedOut(int64_t lastPongNS, int64_t nowNS) {
@@ -81,10 +74,10 @@ void peer::readHot() {
     const std::string& payload = frame->payload;
     switch (frame->kind) {
       case transport::Kind::kRootState:
-        if (auto rs = decode<wire::RootState>(payload)) onRootState(*rs);
+        if (auto rs = transport::Decode<wire::RootState>(payload)) onRootState(*rs);
         break;
       case transport::Kind::kChange:
-        if (auto ch = decode<wire::Change>(payload)) {
+        if (auto ch = transport::Decode<wire::Change>(payload)) {
           if (auto r = e_->rootByID(ch->root_id())) {
             post([self, r, ch = std::move(*ch)] {
               r->enqueue([self, r, ch] { r->applyRemote(self, ch); });
@@ -93,34 +86,34 @@ void peer::readHot() {
         }
         break;
       case transport::Kind::kAck:
-        if (auto ack = decode<wire::Ack>(payload)) {
+        if (auto ack = transport::Decode<wire::Ack>(payload)) {
           post([self, ack = std::move(*ack)] { self->onAck(ack); });
         }
         break;
       case transport::Kind::kProbe:
-        if (auto pr = decode<wire::Probe>(payload)) {
+        if (auto pr = transport::Decode<wire::Probe>(payload)) {
           e_->ptasks_.Go([self, pr = std::move(*pr)] { self->onProbe(pr); });
         }
         break;
       case transport::Kind::kProbeReply:
-        if (auto rep = decode<wire::ProbeReply>(payload)) onProbeReply(*rep);
+        if (auto rep = transport::Decode<wire::ProbeReply>(payload)) onProbeReply(*rep);
         break;
       case transport::Kind::kPing:
-        if (auto ping = decode<wire::Ping>(payload)) {
+        if (auto ping = transport::Decode<wire::Ping>(payload)) {
           wire::Pong pong;
           pong.set_sent_ns(ping->sent_ns());
           (void)sendHot(transport::Kind::kPong, pong);
         }
         break;
       case transport::Kind::kPong:
-        if (auto pong = decode<wire::Pong>(payload)) {
+        if (auto pong = transport::Decode<wire::Pong>(payload)) {
           int64_t now = wallNS();
           lastPong_.store(now);
           rttNS_.store(now - pong->sent_ns());
         }
         break;
       case transport::Kind::kGitState:
-        if (auto st = decode<wire::GitState>(payload)) {
+        if (auto st = transport::Decode<wire::GitState>(payload)) {
           if (auto r = e_->rootByID(st->root_id())) {
             post([self, r, st = std::move(*st)] {
               r->enqueue([self, r, st] { r->applyGitState(self, st); });
@@ -132,19 +125,19 @@ void peer::readHot() {
         startSenders();
         break;
       case transport::Kind::kExecRequest:
-        if (auto req = decode<wire::ExecRequest>(payload)) onExecRequest(*req);
+        if (auto req = transport::Decode<wire::ExecRequest>(payload)) onExecRequest(*req);
         break;
       case transport::Kind::kExecData:
-        if (auto d = decode<wire::ExecData>(payload)) onExecData(*d);
+        if (auto d = transport::Decode<wire::ExecData>(payload)) onExecData(*d);
         break;
       case transport::Kind::kPeerInfo:
-        if (auto pi = decode<wire::PeerInfo>(payload)) replaceInfo(std::move(*pi));
+        if (auto pi = transport::Decode<wire::PeerInfo>(payload)) replaceInfo(std::move(*pi));
         break;
       case transport::Kind::kForwardOpen:
-        if (auto o = decode<wire::ForwardOpen>(payload)) onForwardOpen(*o);
+        if (auto o = transport::Decode<wire::ForwardOpen>(payload)) onForwardOpen(*o);
         break;
       case transport::Kind::kForwardData:
-        if (auto d = decode<wire::ForwardData>(payload)) onForwardData(*d);
+        if (auto d = transport::Decode<wire::ForwardData>(payload)) onForwardData(*d);
         break;
       default:
         break;  // Hello after set-up, bulk-lane kinds, unknown kinds
@@ -163,15 +156,15 @@ void peer::readBulk() {
     switch (frame->kind) {
       case transport::Kind::kContentRequest:
         // serveContent only queues the request on the session's serving workers.
-        if (auto req = decode<wire::ContentRequest>(frame->payload)) {
+        if (auto req = transport::Decode<wire::ContentRequest>(frame->payload)) {
           post([self, req = std::move(*req)] { self->serveContent(req); });
         }
         break;
       case transport::Kind::kContentData:
-        if (auto d = decode<wire::ContentData>(frame->payload)) onContentData(*d);
+        if (auto d = transport::Decode<wire::ContentData>(frame->payload)) onContentData(*d);
         break;
       case transport::Kind::kGitStream:
-        if (auto m = decode<wire::GitStream>(frame->payload)) onGitStream(*m);
+        if (auto m = transport::Decode<wire::GitStream>(frame->payload)) onGitStream(*m);
         break;
       default:
         break;
@@ -299,7 +292,7 @@ void peer::startSenders() {
   for (auto& [id, s] : senders_) {
     if (s->started) continue;
     s->started = true;
-    e_->ptasks_.Go([self, s] { s->run(); });
+    e_->ptasks_.Go([self, s = s] { s->run(); });
   }
 }
 
@@ -335,7 +328,7 @@ void peer::close() {
     closeInbox();
     auto self = shared_from_this();
     for (const auto& [id, r] : e_->roots_) {
-      r->enqueue([r, self] { r->peerClosed(self.get()); });
+      r->enqueue([r = r, self] { r->peerClosed(self.get()); });
     }
   });
 }

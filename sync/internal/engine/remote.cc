@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -480,13 +481,15 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   return 1;
 }
 
-std::optional<std::string> root::inlineOrNil(const wire::Change& ch) {
+std::optional<std::string> root::inlineOrNil(const wire::Change& ch) { return inlineContent(ch); }
+
+std::optional<std::string> inlineContent(const wire::Change& ch) {
   if (ch.inline_content().empty() && ch.size() > 0) return std::nullopt;
   std::string content;
   if (ch.zstd()) {
-    // Content never exceeds the size the change declares.
-    auto decoded =
-        decompress(ch.inline_content(), static_cast<size_t>(std::max<int64_t>(ch.size(), 0)));
+    // Content never exceeds the size the change declares, and the peer declares it.
+    const int64_t limit = std::clamp<int64_t>(ch.size(), 0, kInlineDecodedMax);
+    auto decoded = decompress(ch.inline_content(), static_cast<size_t>(limit));
     if (!decoded.ok()) return std::nullopt;
     content = std::move(*decoded);
   } else {

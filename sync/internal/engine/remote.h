@@ -36,6 +36,9 @@ inline constexpr int kOpAdvance = 4;
 inline constexpr int64_t kMergeMaxSize = 8388608;
 // Files above this size are streamed into the version store before an overwrite.
 inline constexpr int64_t kPreserveStreamSize = 67108864;
+// Largest content a change may carry inline once decoded, whatever size it declares;
+// larger content is fetched.
+inline constexpr int64_t kInlineDecodedMax = 8388608;
 // Chunk size of served content.
 inline constexpr size_t kContentChunk = 1048576;
 // Hash-mismatch retries of a fetch, one second apart.
@@ -105,5 +108,10 @@ struct wantAnswer {
 // True when a peer's path may be used: not empty, not ".", not absolute, no ".."
 // component. GIT records may name the root itself ("" or ".").
 bool safePeerPath(std::string_view path, bool git);
+
+// The content a change carries: inline_content, Zstandard-decoded first when zstd is
+// set (to at most its size and kInlineDecodedMax), when it hashes to the change's hash;
+// nothing otherwise, and for a change of a positive size without inline content.
+std::optional<std::string> inlineContent(const wire::Change& ch);
 
 }  // namespace velbrook::engine

@@ -207,7 +207,7 @@ void root::onSQLiteEvent(const std::string& path) {
   // actor, before any closure of the timer can run there.
   auto id = std::make_shared<uint64_t>(0);
   std::weak_ptr<root> self = weak_from_this();
-  st.timer = base::ScheduleTimer(base::Clock::now() + kSQLiteQuiet, [self, rel, id] {
+  st.timer = base::ScheduleTimer(base::Clock::now() + kSQLiteQuiet, [self, rel = rel, id] {
     auto r = self.lock();
     if (!r) return;
     r->enqueue([p = r.get(), rel, id] {

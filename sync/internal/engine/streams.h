@@ -29,6 +29,22 @@
 
 namespace velbrook::engine {
 
+// The header line of a git-bridge connection: root id, repository and peer device id,
+// separated by tabs, within the connection's first kBridgeHeaderLimit bytes.
+inline constexpr size_t kBridgeHeaderLimit = 4096;
+struct bridgeHeader {
+  std::string root;
+  std::string repo;
+  std::string peer;
+  std::string rest;  // bytes received past the line feed
+};
+// The header of a connection's first bytes; nothing when they hold no line feed or the
+// line (blanks trimmed) does not have exactly three fields.
+std::optional<bridgeHeader> parseBridgeHeader(std::string_view received);
+// Reads up to the line feed; nothing when the connection fails first, the limit passes
+// without one, or the line is not a header.
+std::optional<bridgeHeader> readBridgeHeader(base::Conn& c);
+
 class Engine;
 class peer;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ inline constexpr uint32_t kMaxFrameLength = 8 * 1024 * 1024;
 inline constexpr size_t kFrameBufferSize = 256 * 1024;
 
 extern const base::Error kFrameTooLarge;  // "frame too large"
+
+// A received payload as message M; nothing when it does not parse. Every reader of
+// frames decodes through this.
+template <typename M>
+std::optional<M> Decode(std::string_view payload) {
+  M m;
+  if (!m.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return std::nullopt;
+  return m;
+}
 
 // One element of a batch; msg is borrowed for the call.
 struct Frame {

@@ -26,9 +26,7 @@ base::Result<Received> RecvWithin(Conn& c, base::Duration timeout) {
 std::optional<wire::Hello> RecvHello(Conn& c, base::Duration timeout) {
   auto f = RecvWithin(c, timeout);
   if (!f.ok() || f->kind != Kind::kHello) return std::nullopt;
-  wire::Hello h;
-  if (!h.ParseFromString(f->payload)) return std::nullopt;
-  return h;
+  return Decode<wire::Hello>(f->payload);
 }
 
 // Closes the registered sockets when ctx ends, until Reset; a closed lane fails its
@@ -83,8 +81,9 @@ base::Result<Session> Dial(const base::Context& ctx, std::string_view hot_addres
   if (reply->kind != Kind::kHello) {
     return base::Errorf("expected hello, got {}", static_cast<int>(reply->kind));
   }
-  wire::Hello server;
-  if (!server.ParseFromString(reply->payload)) return base::Errorf("server hello: bad payload");
+  auto decoded = Decode<wire::Hello>(reply->payload);
+  if (!decoded) return base::Errorf("server hello: bad payload");
+  const wire::Hello& server = *decoded;
   if (base::Error e = auth.check(server)) return base::Wrap(e, "server auth");
   std::string key =
       sessionKey(client_nonce, server.nonce(), auth.self.device_id, server.device_id());

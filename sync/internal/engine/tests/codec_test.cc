@@ -56,6 +56,37 @@ TEST(CodecTest, DecompressRejectsCorruptAndTruncatedFrames) {
   EXPECT_EQ(decompress(c.bytes).value_or(""), text);
 }
 
+// A streamed frame (no content size) whose header names a window of 2^window_log bytes.
+std::string FrameWithWindow(const std::string& in, int window_log) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(in.size()) + 64, '\0');
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  // Fed as a stream, so that the window is not fitted to the input's size.
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &dst, &src, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  size_t left = ZSTD_compressStream2(c, &dst, &none, ZSTD_e_end);
+  ZSTD_freeCCtx(c);
+  EXPECT_EQ(left, 0u);
+  out.resize(dst.pos);
+  return out;
+}
+
+// A frame decides how much memory the decoder allocates for its window: a few bytes
+// from a peer could take 128 MiB per decoding thread.
+TEST(CodecTest, DecompressRefusesFramesWithAWindowPast8MiB) {
+  const std::string in(3 << 20, '\0');
+  EXPECT_EQ(decompress(FrameWithWindow(in, 23)).value_or(""), in);
+  auto huge = decompress(FrameWithWindow(in, 27));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().message().find("zstd:"), std::string::npos) << huge.error().message();
+  // compress's own frames stay well within.
+  const std::string big = Mixed(4 << 20, 1 << 20, 7);
+  EXPECT_EQ(decompress(compress(big).bytes).value_or(""), big);
+}
+
 TEST(CodecTest, ThreadsCodeAtTheSameTime) {
   std::vector<std::thread> threads;
   std::atomic<int> bad = 0;

@@ -449,6 +449,15 @@ TEST(InlineOrNil, DecodesAndChecksTheHash) {
   EXPECT_EQ(d.onActor([&] { return d.r().inlineOrNil(empty); }), std::optional<std::string>(""));
   ch.clear_inline_content();
   EXPECT_FALSE(d.onActor([&] { return d.r().inlineOrNil(ch); }));
+  // A few KiB that decode to more than kInlineDecodedMax are not taken, whatever size the
+  // change declares: such content is fetched.
+  const std::string big(kInlineDecodedMax + 1, '\0');
+  wire::Change bomb = fileChange(3, "b", big, "");
+  Compressed zb = compress(big);
+  ASSERT_LT(zb.bytes.size(), 65536u);
+  bomb.set_inline_content(zb.bytes);
+  bomb.set_zstd(true);
+  EXPECT_FALSE(d.onActor([&] { return d.r().inlineOrNil(bomb); }));
 }
 
 TEST(SafePeerPath, RefusesPathsThatLeaveOrNameTheRoot) {
