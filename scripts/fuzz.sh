@@ -41,7 +41,10 @@ fi
 for t in "${targets[@]}"; do
   [[ -n ${seeds[$t]:-} ]] || { echo "fuzz: no target $t (have: ${!seeds[*]})" >&2; exit 2; }
 done
-cmake --build "$build" -j4 --target "${targets[@]}" >/dev/null
+if ! cmake --build "$build" -j4 --target "${targets[@]}" >"$build/fuzz-build.log" 2>&1; then
+  tail -n 30 "$build/fuzz-build.log" >&2
+  exit 1
+fi
 
 # Longest input per target: room for a few requests or messages; the frame reader's
 # covers payloads past its first buffer steps.
