@@ -74,8 +74,12 @@ struct SpawnSetup {
     for (int& fd : parent_fds) CloseFd(fd);
   }
 
-  Error Stream(int target, Stdio mode) {
+  Error Stream(int target, Stdio mode, int fd) {
     switch (mode) {
+      case Stdio::kFd: {
+        int rc = posix_spawn_file_actions_adddup2(&actions, fd, target);
+        return rc == 0 ? Error() : ErrnoError("spawn", rc);
+      }
       case Stdio::kInherit:
         return {};
       case Stdio::kNull: {
@@ -146,6 +150,16 @@ class ContextWake {
   Context::Registration reg_;
 };
 
+ExitStatus StatusOf(int st) {
+  ExitStatus status;
+  if (WIFEXITED(st)) {
+    status.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    status.signal = WTERMSIG(st);
+  }
+  return status;
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -190,9 +204,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   }
 
   SpawnSetup setup;
-  VB_RETURN_IF_ERROR(setup.Stream(0, cmd.in));
-  VB_RETURN_IF_ERROR(setup.Stream(1, cmd.out));
-  VB_RETURN_IF_ERROR(setup.Stream(2, cmd.err));
+  VB_RETURN_IF_ERROR(setup.Stream(0, cmd.in == Stdio::kFd ? Stdio::kNull : cmd.in, -1));
+  VB_RETURN_IF_ERROR(setup.Stream(1, cmd.out, cmd.out_fd));
+  VB_RETURN_IF_ERROR(setup.Stream(2, cmd.err, cmd.err_fd));
   // Descriptors someone opened without close-on-exec do not reach the child either.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
     return ErrnoError("spawn", rc);
@@ -211,6 +225,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<std::string> env = MergedEnvironment(cmd);
@@ -309,13 +324,19 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   if (r < 0) return ErrnoError("wait", errno);
   reaped_ = true;
   if (killed) return ctx.err();
-  ExitStatus status;
-  if (WIFEXITED(st)) {
-    status.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    status.signal = WTERMSIG(st);
+  return StatusOf(st);
+}
+
+Result<std::optional<ExitStatus>> Process::TryWait() {
+  if (reaped_) return Errorf("wait: process already waited for");
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
   }
-  return status;
+  if (r < 0) return ErrnoError("wait", errno);
+  if (r == 0) return std::optional<ExitStatus>();
+  reaped_ = true;
+  return std::optional<ExitStatus>(StatusOf(st));
 }
 
 Result<Output> Run(const Context& ctx, Command cmd, const RunOptions& opts) {

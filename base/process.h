@@ -26,7 +26,8 @@ namespace base {
 // The cause of every error that reports a non-zero exit or a death by signal.
 extern const Error kProcessFailed;
 
-enum class Stdio { kNull, kInherit, kPipe };
+// kFd: the descriptor in Command::out_fd or err_fd (the caller keeps and closes it).
+enum class Stdio { kNull, kInherit, kPipe, kFd };
 
 struct Command {
   // Searched on PATH when it holds no "/".
@@ -42,9 +43,14 @@ struct Command {
   // The child leads a process group of its own (its id is the child's pid), so that
   // kill(-pid, sig) reaches it and everything it started.
   bool new_group = false;
+  // The child leads a session of its own (setsid): it outlives this process's group and
+  // terminal.
+  bool new_session = false;
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;
+  int out_fd = -1;
+  int err_fd = -1;
 };
 
 struct ExitStatus {
@@ -87,6 +93,10 @@ class Process {
   // Waits for the child to end. When ctx ends first the child is killed (SIGKILL),
   // reaped, and ctx's error returned. Call once.
   Result<ExitStatus> Wait(const Context& ctx);
+  // Reaps the child when it has ended; none while it runs. Never blocks.
+  Result<std::optional<ExitStatus>> TryWait();
+  // Gives the child up: the destructor then neither kills nor waits for it.
+  void Release() { reaped_ = true; }
 
  private:
   Process() = default;
