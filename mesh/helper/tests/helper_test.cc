@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +248,247 @@ TEST_F(HelperProcess, BootResumeTable) {
     }
     EXPECT_EQ(*Call("versionWithReply:"), kVersion);
   }
+}
+
+// Ends every engine of the namespace and clears the fixed locations between cases.
+void ResetWorld() {
+  base::Command kill;
+  kill.program = "/usr/bin/pkill";
+  kill.args = {"-KILL", "-f", "tailscaled"};
+  auto r = base::Run(base::Context::Background(), kill);
+  // Engines left by killed helpers are this process's children now.
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  for (const char* dir :
+       {"/var/run/velbrook-corvane", "/var/lib/velbrook-corvane", "/var/log/velbrook-corvane"}) {
+    fs::remove_all(dir);
+  }
+}
+
+std::string Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{:o}", st.st_mode & 07777);
+}
+
+struct ConnectCase {
+  std::string name;
+  base::Json scenario;
+  bool engine_running;  // an engine started by an earlier helper answers on the socket
+  bool folders_exist;   // the folders exist with mode 0777 beforehand
+  std::optional<std::string> reply;
+  size_t daemon_starts;
+};
+
+TEST_F(HelperProcess, ConnectTable) {
+  if (!InNamespace()) return;
+  const std::vector<ConnectCase> cases = {
+      {"fresh engine", base::Json::object(), false, false, std::nullopt, 1},
+      {"existing folders get their modes", base::Json::object(), false, true, std::nullopt, 1},
+      {"adopts a running engine", base::Json::object(), true, false, std::nullopt, 1},
+      {"tool failure with empty stderr",
+       {{"cli", {{"up", {{"stdout", "backend error: invalid key\n"}, {"exit", 3}}}}}},
+       false,
+       false,
+       "tailscale up failed: backend error: invalid key\n",
+       1},
+      {"socket never appears",
+       {{"daemon", {{"no_socket", true}}}},
+       false,
+       false,
+       "tailscale up failed: failed to connect to local tailscaled; it doesn't appear to be "
+       "running\n",
+       1},
+  };
+  const std::vector<std::string> args = {"--socket=/var/run/velbrook-corvane/tailscaled.sock",
+                                         "--state=/var/lib/velbrook-corvane/tailscaled.state",
+                                         "--statedir=/var/lib/velbrook-corvane/state", "--port=0"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helpers_.clear();
+    ResetWorld();
+    fs::remove(resources_ + "/stub-journal.jsonl");
+    Scenario(c.scenario);
+    if (c.folders_exist) {
+      for (const char* dir : {"/var/run/velbrook-corvane", "/var/lib/velbrook-corvane/state",
+                              "/var/log/velbrook-corvane"}) {
+        fs::create_directories(dir);
+        ::chmod(dir, 0777);
+      }
+      ::chmod("/var/lib/velbrook-corvane", 0777);
+    }
+    if (c.engine_running) {
+      StartHelper();
+      ASSERT_EQ(*Call(kCorvaneDaemonProtocol[0], {"u", "k", "h"}), std::nullopt);
+      helpers_.back()->Signal(SIGKILL);
+      [[maybe_unused]] auto st = helpers_.back()->Wait(base::Context::Background());
+    }
+    StartHelper();
+    auto reply = Call(kCorvaneDaemonProtocol[0], {"https://ctl.example", "tskey-1", "studio"});
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, c.reply);
+    auto starts = Journal("daemon-start");
+    ASSERT_EQ(starts.size(), c.daemon_starts);
+    EXPECT_EQ(starts[0]["args"], base::Json(args));
+    auto cli = Journal("cli");
+    ASSERT_FALSE(cli.empty());
+    EXPECT_EQ(cli.back()["args"],
+              base::Json({"--socket=/var/run/velbrook-corvane/tailscaled.sock", "up",
+                          "--login-server=https://ctl.example", "--auth-key=tskey-1",
+                          "--hostname=studio", "--accept-routes", "--reset"}));
+    EXPECT_EQ(Mode("/var/run/velbrook-corvane"), "700");
+    EXPECT_EQ(Mode("/var/lib/velbrook-corvane"), "755");
+    EXPECT_EQ(Mode("/var/lib/velbrook-corvane/state"), "700");
+    EXPECT_EQ(Mode("/var/log/velbrook-corvane"), "755");
+    EXPECT_EQ(Mode("/var/log/velbrook-corvane/helper.log"), "644");
+  }
+}
+
+TEST_F(HelperProcess, StatusCarriesADocumentLargerThanAPipe) {
+  if (!InNamespace()) return;
+  std::string big = "{\"Peer\":\"" + std::string(1u << 20, 'p') + "\"}\n";
+  Scenario({{"cli", {{"status", {{"stdout", big}}}}}});
+  StartHelper();
+  ASSERT_EQ(*Call(kCorvaneDaemonProtocol[0], {"u", "k", "h"}), std::nullopt);
+  auto status = Call("statusWithReply:");
+  ASSERT_TRUE(status.ok() && *status);
+  EXPECT_EQ(**status, big);
+  // A failing tool gives none, never its error text.
+  Scenario({{"cli", {{"serve", {{"stderr", "no serve"}, {"exit", 1}}}}}});
+  EXPECT_EQ(*Call("serveStatusWithReply:"), std::nullopt);
+}
+
+// A socket file left by a dead engine does not count as the fresh engine's socket: the
+// tool's up waits for the new daemon to accept.
+TEST_F(HelperProcess, ConnectWaitsPastAStaleSocketFile) {
+  if (!InNamespace()) return;
+  StartHelper();
+  ASSERT_EQ(*Call(kCorvaneDaemonProtocol[0], {"u", "k", "h"}), std::nullopt);
+  helpers_.clear();
+  ResetWorld();
+  fs::create_directories("/var/run/velbrook-corvane");
+  // Bound and closed: the file stays, nothing accepts.
+  auto stale = base::ListenUnixFd("/var/run/velbrook-corvane/tailscaled.sock", 0600);
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  ::close(*stale);
+  std::string release = root_ + "/release";
+  Scenario({{"daemon", {{"hold_until", release}}}});
+  fs::remove(resources_ + "/stub-journal.jsonl");
+  StartHelper();
+  base::DoneSignal done;
+  Reply reply = base::Error::New("no reply");
+  client_->CallAsync(kCorvaneDaemonProtocol[0], {"u", "k", "h"}, [&](Reply r) {
+    reply = std::move(r);
+    done.Raise();
+  });
+  while (Journal("daemon-start").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(release).close();
+  done.Wait(base::Context::Background());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, std::nullopt) << **reply;
+}
+
+struct ResetCase {
+  std::string name;
+  bool engine;  // connected first, so the helper's own engine runs
+  bool ignore_term;
+};
+
+// Logout that fails resets: the engine's files go, a fresh daemon starts, the reply is
+// none. An engine that ignores SIGTERM is killed about 10 s later (the slow case).
+TEST_F(HelperProcess, FailedLogoutResetsTheEngine) {
+  if (!InNamespace()) return;
+  const std::vector<ResetCase> cases = {
+      {"own engine", true, false},
+      {"no engine", false, false},
+      {"engine ignores SIGTERM", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helpers_.clear();
+    ResetWorld();
+    fs::remove(resources_ + "/stub-journal.jsonl");
+    fs::remove(root_ + "/helper-stderr.log");
+    base::Json scenario = {{"cli", {{"logout", {{"stderr", "logout denied"}, {"exit", 1}}}}}};
+    if (c.ignore_term) scenario["daemon"] = {{"ignore_term", true}};
+    Scenario(scenario);
+    StartHelper();
+    size_t starts = 0;
+    if (c.engine) {
+      ASSERT_EQ(*Call(kCorvaneDaemonProtocol[0], {"u", "k", "h"}), std::nullopt);
+      starts = 1;
+    }
+    fs::create_directories("/var/lib/velbrook-corvane/state");
+    std::ofstream("/var/lib/velbrook-corvane/tailscaled.state").close();
+    std::ofstream("/var/lib/velbrook-corvane/state/marker").close();
+    auto reply = Call("logoutWithReply:");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, std::nullopt) << **reply;
+    auto daemons = Journal("daemon-start");
+    ASSERT_EQ(daemons.size(), starts + 1);
+    EXPECT_FALSE(fs::exists("/var/lib/velbrook-corvane/tailscaled.state"));
+    EXPECT_FALSE(fs::exists("/var/lib/velbrook-corvane/state/marker"));
+    // Only the fresh daemon is left.
+    base::Command pgrep;
+    pgrep.program = "/usr/bin/pgrep";
+    pgrep.args = {"-f", "tailscaled.*--socket="};
+    auto running = base::Run(base::Context::Background(), pgrep);
+    ASSERT_TRUE(running.ok());
+    EXPECT_EQ(running->out, fmt::format("{}\n", daemons.back()["pid"].get<int>()));
+    std::string expected = c.engine ? "tailscale logout failed: logout denied"
+                                    : "tailscale logout failed: failed to connect";
+    EXPECT_NE(HelperLog().find("corvane-helper: logout failed (" + expected), std::string::npos)
+        << HelperLog();
+    EXPECT_NE(*Call("statusWithReply:"), std::nullopt);
+  }
+}
+
+// Reads of the node's own name through the service with injected paths.
+TEST(DaemonServiceDNSName, EmptyNameIsUnavailable) {
+  char tmpl[] = "/tmp/mesh-dns-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  Paths p;
+  p.run_dir = root + "/run";
+  p.socket = p.run_dir + "/tailscaled.sock";
+  p.state_root = root + "/lib";
+  p.state_file = p.state_root + "/tailscaled.state";
+  p.state_dir = p.state_root + "/state";
+  p.log_dir = root + "/log";
+  p.log_file = p.log_dir + "/helper.log";
+  p.resources = root + "/Resources";
+  fs::create_directories(p.resources);
+  fs::copy_file(STUB_DAEMON_BIN, p.resources + "/tailscaled");
+  fs::copy_file(STUB_CLI_BIN, p.resources + "/tailscale");
+  {
+    DaemonService service(p, std::nullopt, [](const std::string&) {});
+    ASSERT_FALSE(service.EnsureDaemonRunning());
+    service.WaitForSocket(std::chrono::seconds(5));
+    auto name = service.SelfDNSName();
+    ASSERT_TRUE(name.ok()) << name.error();
+    EXPECT_EQ(*name, "studio.mesh.velbrook.test.");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"Self":{"DNSName":""}})", kDNSNameUnavailable},
+        {R"({"Self":{}})", kDNSNameUnavailable},
+        {R"({"Self":null})", kDNSNameUnavailable},
+    };
+    for (const auto& [doc, want] : cases) {
+      std::ofstream(p.resources + "/stub-scenario.json")
+          << base::WriteJson(base::Json{{"cli", {{"status", {{"stdout", doc}}}}}});
+      auto r = service.SelfDNSName();
+      ASSERT_FALSE(r.ok()) << doc;
+      EXPECT_EQ(r.error().message(), want);
+    }
+    // The daemon it started does not outlive the test.
+    base::Command kill;
+    kill.program = "/usr/bin/pkill";
+    kill.args = {"-KILL", "-f", "tailscaled.*--socket=" + p.socket};
+    auto k = base::Run(base::Context::Background(), kill);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
