@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "mesh/helper/daemon_service.h"
+#include "mesh/helper/tests/temp_paths.h"
 #include "mesh/shared/daemon_protocol.h"
 
 namespace mesh::helper {
@@ -445,19 +446,62 @@ TEST_F(HelperProcess, FailedLogoutResetsTheEngine) {
   }
 }
 
+// The stand-in's local API, as the serve configuration will reach it: through real curl.
+TEST_F(HelperProcess, StandInLocalApiThroughCurl) {
+  if (!InNamespace()) return;
+  StartHelper();
+  ASSERT_EQ(*Call(kCorvaneDaemonProtocol[0], {"u", "k", "h"}), std::nullopt);
+  auto curl = [](std::vector<std::string> extra) {
+    base::Command cmd;
+    cmd.program = "/usr/bin/curl";
+    cmd.args = {"-s", "-i", "--unix-socket", "/var/run/velbrook-corvane/tailscaled.sock"};
+    cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+    auto out = base::Run(base::Context::Background(), cmd);
+    EXPECT_TRUE(out.ok() && out->status.success());
+    return out.ok() ? out->out : "";
+  };
+  auto etag = [](const std::string& resp) {
+    size_t at = resp.find("ETag: ");
+    return at == std::string::npos ? "" : resp.substr(at + 6, resp.find("\r\n", at) - at - 6);
+  };
+  const std::string url = "http://local-tailscaled.sock/localapi/v0/";
+  std::string first = curl({url + "serve-config"});
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  std::string tag = etag(first);
+  ASSERT_TRUE(tag.starts_with("\"") && tag.ends_with("\"")) << first;
+  std::string stored = curl(
+      {"-X", "POST", "-H", "If-Match: " + tag, "--data", R"({"TCP":{}})", url + "serve-config"});
+  EXPECT_TRUE(stored.starts_with("HTTP/1.1 200 OK\r\n")) << stored;
+  std::string stale =
+      curl({"-X", "POST", "-H", "If-Match: " + tag, "--data", "{}", url + "serve-config"});
+  EXPECT_TRUE(stale.starts_with("HTTP/1.1 412 Precondition Failed\r\n")) << stale;
+  std::string now = curl({url + "serve-config"});
+  EXPECT_NE(etag(now), tag);
+  EXPECT_TRUE(now.ends_with(R"({"TCP":{}})")) << now;
+  EXPECT_NE(curl({url + "profiles/current"}).find("\"MagicDNSName\""), std::string::npos);
+  EXPECT_NE(curl({"-X", "POST", "--data", R"({"UpdatePrefs":{"WantRunning":true}})", url + "start"})
+                .find("200 OK"),
+            std::string::npos);
+  EXPECT_NE(curl({url + "prefs"}).find("\"WantRunning\":true"), std::string::npos);
+  Scenario({{"api", {{"serve-config-get", 500}}}});
+  EXPECT_TRUE(curl({url + "serve-config"}).starts_with("HTTP/1.1 500 Internal Server Error"));
+  std::vector<std::string> paths;
+  for (const auto& e : Journal("api"))
+    paths.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "POST /stub/cli", "GET /localapi/v0/serve-config", "POST /localapi/v0/serve-config",
+                "POST /localapi/v0/serve-config", "GET /localapi/v0/serve-config",
+                "GET /localapi/v0/profiles/current", "POST /localapi/v0/start",
+                "GET /localapi/v0/prefs", "GET /localapi/v0/serve-config"}));
+}
+
 // Reads of the node's own name through the service with injected paths.
 TEST(DaemonServiceDNSName, EmptyNameIsUnavailable) {
   char tmpl[] = "/tmp/mesh-dns-XXXXXX";
   std::string root = ::mkdtemp(tmpl);
   Paths p;
-  p.run_dir = root + "/run";
-  p.socket = p.run_dir + "/tailscaled.sock";
-  p.state_root = root + "/lib";
-  p.state_file = p.state_root + "/tailscaled.state";
-  p.state_dir = p.state_root + "/state";
-  p.log_dir = root + "/log";
-  p.log_file = p.log_dir + "/helper.log";
-  p.resources = root + "/Resources";
+  p = testing::PathsUnder(root);
   fs::create_directories(p.resources);
   fs::copy_file(STUB_DAEMON_BIN, p.resources + "/tailscaled");
   fs::copy_file(STUB_CLI_BIN, p.resources + "/tailscale");
