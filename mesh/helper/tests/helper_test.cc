@@ -194,6 +194,17 @@ TEST_F(HelperProcess, AnswersAtOnceWhileAConnectHoldsTheQueue) {
   EXPECT_EQ(answers["status"], 1);
 }
 
+TEST_F(HelperProcess, SecondHelperExitsOne) {
+  if (!InNamespace()) return;
+  StartHelper();
+  base::Command cmd;
+  cmd.program = helper_;
+  auto second = base::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->status.code, 1) << second->err;
+  EXPECT_EQ(*Call("versionWithReply:"), kVersion);
+}
+
 struct StartupCase {
   std::string name;
   bool state_file;
