@@ -66,10 +66,10 @@ class applyTimer {
   base::Clock::time_point start_;
 };
 
-// What a directory delete found below the directory on disk.
+// What a peer's removal of a folder found below it on disk.
 struct subtreeFacts {
   bool unagreed = false;                 // a syncable path is unindexed or not agreed
-  std::vector<std::string> protectedAt;  // paths of class secret-excluded or local-only
+  std::vector<std::string> protectedAt;  // paths that stay (see removeTree)
 };
 
 // Keeps the regular file at rel in the version store under reason; silent on failure.
@@ -338,29 +338,40 @@ int openDir(root* r, const std::string& rel) {
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether the file or link rel has an entry, or is as this daemon wrote it for a peer
+// (its receipt, which the local pipeline keeps only for an echo, matches it).
+bool indexedOrWritten(Engine* e, root* r, const std::string& rel, const struct stat& st) {
+  auto got = e->db().GetEntry(r->ID(), rel);
+  if (!got.ok()) return false;
+  if (got->has_value()) return true;
+  auto rc = e->db().GetReceipt(r->ID(), rel);
+  if (!rc.ok() || !rc->has_value()) return false;
+  return S_ISLNK(st.st_mode) || ((*rc)->Size == st.st_size && (*rc)->MtimeNS == mtimeNS(st));
+}
+
 // Indexes what is on disk below dir now, as a scan would, and tells whether anything
-// there must not be removed by a peer's delete of dir.
-subtreeFacts refreshSubtree(Engine* e, root* r, const std::string& dir) {
+// there must not be removed by a peer's removal of dir.
+subtreeFacts refreshSubtree(Engine* e, root* r, const std::string& dir, bool keepExcluded) {
   subtreeFacts facts;
   std::set<std::string> seen;
   auto visit = [&](const std::string& rel, const std::string& name, const struct stat& st) {
     if (watch::IsTempName(name)) return false;
     seen.insert(rel);
     const bool isDir = S_ISDIR(st.st_mode);
-    if (isDir && name == ".git") return false;  // kept as a bundle before the delete
+    if (isDir && name == ".git") return false;  // kept as a bundle before the removal
     const std::string a = r->abs(rel);
     std::string_view cls =
         r->classOf(rel, isDir, isDir ? 0 : st.st_size, [&a] { return isSQLiteHeader(a); });
-    if (isProtectedClass(cls)) {
+    if (isProtectedClass(cls) ||
+        (keepExcluded && IsExcludedClass(cls) && cls != classify::kGitDir)) {
       facts.protectedAt.push_back(rel);
       return false;
     }
     // Other excluded paths are not synchronised but may hold protected ones.
     if (IsExcludedClass(cls)) return isDir;
     r->processLocal(rel, true);
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      auto got = e->db().GetEntry(r->ID(), rel);
-      if (!got.ok() || !got->has_value()) facts.unagreed = true;
+    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && !indexedOrWritten(e, r, rel, st)) {
+      facts.unagreed = true;
     }
     return isDir;
   };
@@ -392,6 +403,58 @@ subtreeFacts refreshSubtree(Engine* e, root* r, const std::string& dir) {
 
 }  // namespace
 
+root::treeRemoval root::removeTree(const std::string& path, bool keepExcluded) {
+  subtreeFacts facts = refreshSubtree(e_, this, path, keepExcluded);
+  if (facts.unagreed) {
+    e_->trace(path, "removal kept: local changes not yet agreed");
+    return treeRemoval::kUnagreed;
+  }
+  auto dropEntries = [&](bool onlyGone) {
+    auto under = e_->db().EntriesUnder(ID(), path + "/");
+    if (!under.ok()) return;
+    for (const index::Entry& en : *under) {
+      if (onlyGone && existsHere(writer_, en.Path)) continue;
+      (void)e_->db().DeleteEntry(ID(), en.Path);
+      (void)e_->db().DeleteReceipt(ID(), en.Path);
+    }
+  };
+  if (facts.protectedAt.empty()) {
+    if (base::Error err = writer_.Remove(path)) {
+      e_->log().Warn("remove failed", {{"path", path}, {"err", err}});
+      return treeRemoval::kFailed;
+    }
+    dropEntries(false);
+    return treeRemoval::kRemoved;
+  }
+  // Everything else goes; the protected paths and the folders holding them stay with
+  // their entries.
+  const std::set<std::string> kept(facts.protectedAt.begin(), facts.protectedAt.end());
+  std::set<std::string> holders;
+  for (const std::string& p : facts.protectedAt) {
+    for (std::string d = parentRel(p); below(d, path); d = parentRel(d)) holders.insert(d);
+  }
+  std::vector<std::string> remove;
+  auto visit = [&](const std::string& rel, const std::string&, const struct stat&) {
+    if (kept.count(rel)) return false;
+    if (holders.count(rel)) return true;
+    remove.push_back(rel);
+    return false;
+  };
+  int fd = openDir(this, path);
+  if (fd >= 0) walkAt(fd, path, visit);
+  bool failed = false;
+  for (const std::string& rel : remove) {
+    if (base::Error err = writer_.Remove(rel)) {
+      e_->log().Warn("remove failed", {{"path", rel}, {"err", err}});
+      failed = true;
+    }
+  }
+  dropEntries(true);
+  e_->trace(path, "removal kept {} protected path(s){}", facts.protectedAt.size(),
+            failed ? "; some removals failed" : "");
+  return failed ? treeRemoval::kFailed : treeRemoval::kPartly;
+}
+
 bool root::applyDelete(const index::Entry& entry) {
   const std::string& path = entry.Path;
   e_->trace(path, "apply delete (had {})", hexShort(entry.Hash));
@@ -416,71 +479,29 @@ bool root::applyDelete(const index::Entry& entry) {
       applyFailed_ = true;
       return false;
     }
-    subtreeFacts facts = refreshSubtree(e_, this, path);
-    if (facts.unagreed) {
-      e_->trace(path, "dir delete kept: local changes not yet agreed");
+    if (removeTree(path, false) != treeRemoval::kRemoved) {
       applyFailed_ = true;
       return false;
     }
-    if (!facts.protectedAt.empty()) {
-      // Everything else goes; the protected paths and the directories holding them
-      // stay with their entries.
-      const std::set<std::string> kept(facts.protectedAt.begin(), facts.protectedAt.end());
-      std::set<std::string> holders;
-      for (const std::string& p : facts.protectedAt) {
-        for (std::string d = parentRel(p); below(d, path); d = parentRel(d)) holders.insert(d);
-      }
-      std::vector<std::string> remove;
-      auto visit = [&](const std::string& rel, const std::string&, const struct stat&) {
-        if (kept.count(rel)) return false;
-        if (holders.count(rel)) return true;
-        remove.push_back(rel);
-        return false;
-      };
-      int fd = openDir(this, path);
-      if (fd >= 0) walkAt(fd, path, visit);
-      bool failed = false;
-      for (const std::string& rel : remove) {
-        if (base::Error err = writer_.Remove(rel)) {
-          e_->log().Warn("remove failed", {{"path", rel}, {"err", err}});
-          failed = true;
-        }
-      }
-      if (auto under = e_->db().EntriesUnder(ID(), path + "/"); under.ok()) {
-        for (const index::Entry& en : *under) {
-          if (existsHere(writer_, en.Path)) continue;
-          (void)e_->db().DeleteEntry(ID(), en.Path);
-          (void)e_->db().DeleteReceipt(ID(), en.Path);
-        }
-      }
-      e_->trace(path, "dir delete kept {} local-only or secret path(s){}", facts.protectedAt.size(),
-                failed ? "; some removals failed" : "");
-      applyFailed_ = true;
-      return false;
-    }
-  } else {
-    struct stat st;
-    if (statHere(writer_, path, &st) && S_ISDIR(st.st_mode)) {
-      // A directory made here where the peer's file was is not the peer's to remove.
-      e_->trace(path, "delete kept: a directory is here now");
-      applyFailed_ = true;
-      return false;
-    }
-    if (entry.Kind == index::Kind::kFile) keepVersion(e_, this, entry, "deleted");
+    (void)e_->db().DeleteEntry(ID(), path);
+    (void)e_->db().DeleteReceipt(ID(), path);
+    e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
+
+  struct stat st;
+  if (statHere(writer_, path, &st) && S_ISDIR(st.st_mode)) {
+    // A directory made here where the peer's file was is not the peer's to remove.
+    e_->trace(path, "delete kept: a directory is here now");
+    applyFailed_ = true;
+    return false;
+  }
+  if (entry.Kind == index::Kind::kFile) keepVersion(e_, this, entry, "deleted");
 
   if (base::Error err = writer_.Remove(path)) {
     e_->log().Warn("remove failed", {{"path", path}, {"err", err}});
     applyFailed_ = true;
     return false;
-  }
-  if (entry.Kind == index::Kind::kDir) {
-    if (auto under = e_->db().EntriesUnder(ID(), path + "/"); under.ok()) {
-      for (const index::Entry& en : *under) {
-        (void)e_->db().DeleteEntry(ID(), en.Path);
-        (void)e_->db().DeleteReceipt(ID(), en.Path);
-      }
-    }
   }
   (void)e_->db().DeleteEntry(ID(), path);
   (void)e_->db().DeleteReceipt(ID(), path);

@@ -168,25 +168,23 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
     for (const auto& [repo, g] : std::map<std::string, gitRepo>(gitRepos_)) {
       if (atOrBelow(repo, rel) && !bundleRepo(repo)) return;
     }
-    const std::string prefix = rel == "." ? "./" : rel + "/";
-    auto under = e_->db().EntriesUnder(ID(), prefix);
-    if (!under.ok()) return;
-    for (const index::Entry& en : *under) {
-      if (en.Kind != index::Kind::kDir && en.Hash != en.Ancestor) {
-        // Local work not yet agreed would be lost with the folder.
-        e_->log().Warn("repository removal kept: local changes not yet agreed",
-                       {{"repo", rel}, {"path", en.Path}});
-        return;
-      }
-    }
-    for (const index::Entry& en : *under) {
-      (void)e_->db().DeleteEntry(ID(), en.Path);
-      (void)e_->db().DeleteReceipt(ID(), en.Path);
-    }
     if (rel != ".") {
-      std::error_code ec;
-      fs::remove_all(abs, ec);
-      (void)e_->db().DeleteEntry(ID(), rel);
+      // What never reached the peer, and what it never had, is not its to remove.
+      switch (removeTree(rel, true)) {
+        case treeRemoval::kRemoved:
+          (void)e_->db().DeleteEntry(ID(), rel);
+          (void)e_->db().DeleteReceipt(ID(), rel);
+          break;
+        case treeRemoval::kPartly:
+          e_->log().Info("repository removed; files that are not synchronised kept",
+                         {{"repo", rel}});
+          break;
+        case treeRemoval::kUnagreed:
+          e_->log().Warn("repository removal kept: local changes not yet agreed", {{"repo", rel}});
+          return;
+        case treeRemoval::kFailed:
+          return;
+      }
     }
     for (const auto& [repo, g] : std::map<std::string, gitRepo>(gitRepos_)) {
       if (atOrBelow(repo, rel)) forgetRepo(repo);

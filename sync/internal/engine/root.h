@@ -236,6 +236,14 @@ class root : public std::enable_shared_from_this<root> {
   void recordAppliedDir(const std::string& path, int64_t mtimeNS);
   // False when the delete did not take effect.
   bool applyDelete(const index::Entry& entry);
+  // How a peer's removal of a folder ended.
+  enum class treeRemoval { kRemoved, kPartly, kUnagreed, kFailed };
+  // Removes the folder rel and the entries below it for a peer (rel's own entry is the
+  // caller's), after indexing what is on disk there as a scan would. Nothing goes while a
+  // path below is unindexed or holds a change not yet agreed. Paths of class
+  // secret-excluded or local-only, and with keepExcluded those of every other excluded
+  // class but git's own folders, stay with the folders holding them and their entries.
+  treeRemoval removeTree(const std::string& rel, bool keepExcluded);
   bool applyRename(const wire::Change& ch);
   // prevHash may be null.
   void journalCurrent(const std::string& path, const std::string* prevHash);

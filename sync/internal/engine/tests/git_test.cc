@@ -19,6 +19,7 @@
 #include "sync/internal/engine/root.h"
 #include "sync/internal/engine/tests/gitutil.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
+#include "sync/internal/engine/tests/testpeer.h"
 #include "sync/internal/hash/hash.h"
 
 namespace velbrook::engine {
@@ -39,6 +40,27 @@ std::vector<wire::GitState> GitStates(Device& d) {
     out.push_back(st);
   }
   return out;
+}
+
+// A peer's GIT change carrying st.
+wire::Change GitChange(uint64_t seq, const wire::GitState& st) {
+  wire::Change ch;
+  ch.set_root_id("r");
+  ch.set_seq(seq);
+  ch.set_op(wire::GIT);
+  ch.set_path(st.repo_path());
+  ch.set_origin("local");
+  EXPECT_TRUE(st.SerializeToString(ch.mutable_inline_content()));
+  return ch;
+}
+
+// A peer's removal of the repository rel.
+wire::GitState Removal(const std::string& rel) {
+  wire::GitState st;
+  st.set_root_id("r");
+  st.set_repo_path(rel);
+  st.set_removed(true);
+  return st;
 }
 
 void Settle(Device& d) {
@@ -432,11 +454,7 @@ TEST_F(GitApply, RemovalBundlesAndDeletes) {
   Device d("hub");
   apply(d, peerState());
   ASSERT_TRUE(fs::exists(d.tree() / "repo/.git"));
-  wire::GitState removal;
-  removal.set_root_id("r");
-  removal.set_repo_path("repo");
-  removal.set_removed(true);
-  apply(d, removal);
+  apply(d, Removal("repo"));
   EXPECT_FALSE(fs::exists(d.tree() / "repo"));
   EXPECT_EQ(Meta(d, "gitstate:r:repo"), "removed");
   int bundles = 0;
@@ -563,27 +581,66 @@ TEST_F(GitApply, RemovalKeepsUnagreedLocalWork) {
   apply(d, peerState());
   Write(d.tree() / "repo/new.txt", "local work\n");
   d.indexFile("repo/new.txt", "");
-  wire::GitState removal;
-  removal.set_root_id("r");
-  removal.set_repo_path("repo");
-  removal.set_removed(true);
-  apply(d, removal);
+  apply(d, Removal("repo"));
   EXPECT_TRUE(fs::exists(d.tree() / "repo/new.txt"));
   EXPECT_TRUE(fs::exists(d.tree() / "repo/.git"));
   EXPECT_NE(Meta(d, "gitstate:r:repo"), "removed");
+}
+
+// A peer's removal of a repository over a session takes only what the peer has: files
+// that are never synchronised stay with the folders holding them, and a file not yet
+// indexed keeps the whole repository.
+TEST(GitRemoval, KeepsWhatNeverReachedThePeer) {
+  struct Case {
+    const char* name;
+    const char* path;  // written once the repository is agreed, not indexed yet
+    bool repoGoes;
+  };
+  const Case cases[] = {
+      {"secret key", "repo/id_ed25519", true},
+      {"dependency folder", "repo/node_modules/x/i.js", true},
+      {"new source file", "repo/notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::TempDir dir;
+    const fs::path tree = dir.mkdir("tree");
+    NewRepo(tree / "repo");
+    auto h = testpeer::TestHub::Start(testpeer::OneRootConfig(dir.path("state"), tree.string()));
+    ASSERT_TRUE(h.ok()) << h.error();
+    testpeer::TestHub& hub = **h;
+    index::DB& db = hub.engine().db();
+    auto joined = testpeer::TestPeer::Join(hub, "edge", "r", tree.string());
+    ASSERT_TRUE(joined.ok()) << joined.error();
+    testpeer::TestPeer& peer = **joined;
+    // The peer has taken everything journaled.
+    ASSERT_FALSE(
+        peer.send(transport::Kind::kAck, testpeer::TestPeer::ack("r", *db.CurrentSeq("r"))));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto en = db.GetEntry("r", "repo/f.txt");
+      return en.ok() && *en && (*en)->Ancestor == (*en)->Hash;
+    }));
+
+    Write(tree / c.path, "mine");
+    ASSERT_FALSE(peer.send(transport::Kind::kChange, GitChange(1, Removal("repo"))));
+    auto ack = peer.waitFor<wire::Ack>(transport::Kind::kAck);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->applied_seq(), 1u);
+
+    EXPECT_EQ(Read(tree / c.path), "mine");
+    EXPECT_EQ(fs::exists(tree / "repo/f.txt"), !c.repoGoes);
+    EXPECT_EQ(fs::exists(tree / "repo/.git"), !c.repoGoes);
+    EXPECT_EQ(db.GetMeta("gitstate:r:repo") == "removed", c.repoGoes);
+    EXPECT_EQ(db.GetEntry("r", "repo/f.txt")->has_value(), !c.repoGoes);
+    EXPECT_FALSE(fs::is_empty(dir.path("state/versions/bundles")));
+  }
 }
 
 TEST_F(GitApply, GitChangesFromAPeerAreApplied) {
   Device d("hub");
   remotetest::FarEnd far;
   auto p = d.connect("edge", "zuri", &far, true);
-  wire::Change ch;
-  ch.set_root_id("r");
-  ch.set_seq(1);
-  ch.set_op(wire::GIT);
-  ch.set_path("repo");
-  ch.set_origin("local");
-  ASSERT_TRUE(peerState().SerializeToString(ch.mutable_inline_content()));
+  wire::Change ch = GitChange(1, peerState());
   d.onActor([&] { d.r().applyRemote(p, ch); });
   EXPECT_EQ(rev(d.tree() / "repo", "refs/heads/main"), rev(peer(), "refs/heads/main"));
   auto ack = far.ack();

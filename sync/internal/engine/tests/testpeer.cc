@@ -202,6 +202,19 @@ base::Result<std::unique_ptr<TestPeer>> TestPeer::Dial(const TestHub& hub, std::
   return p;
 }
 
+base::Result<std::unique_ptr<TestPeer>> TestPeer::Join(const TestHub& hub, std::string device,
+                                                       std::string_view rootID,
+                                                       std::string_view absPath) {
+  VB_ASSIGN_OR_RETURN(std::unique_ptr<TestPeer> p, Dial(hub, std::move(device)));
+  if (!p->announcement()) return base::Errorf("join: no announcement");
+  if (base::Error err = p->send(Kind::kRootState, rootState(rootID, absPath))) {
+    return base::Wrapf(err, "join");
+  }
+  if (base::Error err = p->send(Kind::kReady, wire::Ping())) return base::Wrapf(err, "join");
+  if (!p->sync()) return base::Errorf("join: the hub did not answer");
+  return p;
+}
+
 TestPeer::~TestPeer() {
   close();
   if (hotReader_.joinable()) hotReader_.join();

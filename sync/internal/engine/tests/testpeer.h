@@ -130,6 +130,11 @@ class TestPeer {
   // Dials the hub as device (role "zuri" unless given) with the hub's group and secret.
   static base::Result<std::unique_ptr<TestPeer>> Dial(const TestHub& hub, std::string device,
                                                       std::string role = "zuri");
+  // Dial, then the announcement read, root rootID shared at absPath, Ready sent and
+  // the hub caught up (sync).
+  static base::Result<std::unique_ptr<TestPeer>> Join(const TestHub& hub, std::string device,
+                                                      std::string_view rootID,
+                                                      std::string_view absPath);
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
   ~TestPeer();
