@@ -228,22 +228,14 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
     (void)e_->db().PutEntry(&*hydrating);
   }
   startFetch(p, ch, hydrating ? hydrating : entry);
-  if (auto f = pendingFetchFor(path)) {
+  if (auto f = hydrating ? fetchOrRevert(*entry, *hydrating) : pendingFetchFor(path)) {
     if (ch.seq() != 0) {
       f->ackSeq = ch.seq();
       deferPut_ = true;
     }
     return;
   }
-  // No fetch: the entry goes back to what it was unless the attempt changed it.
   applyFailed_ = true;
-  if (hydrating) {
-    auto now = e_->db().GetEntry(ID(), path);
-    if (now.ok() && *now == hydrating) {
-      index::Entry back = *entry;
-      (void)e_->db().PutEntry(&back);
-    }
-  }
 }
 
 bool root::writeFile(const wire::Change& ch, std::string_view content,

@@ -416,6 +416,16 @@ void root::cancelFetch(const std::string& path) {
   if (f->ackSeq != 0 && f->p) settleDeferred(f->p, f->ackSeq, path);
 }
 
+std::shared_ptr<fetch> root::fetchOrRevert(const index::Entry& before, const index::Entry& marked) {
+  if (auto f = pendingFetchFor(before.Path)) return f;
+  auto now = e_->db().GetEntry(ID(), before.Path);
+  if (now.ok() && *now == marked) {
+    index::Entry back = before;
+    (void)e_->db().PutEntry(&back);
+  }
+  return nullptr;
+}
+
 void root::revertHydrating(const fetch& f) {
   const std::string& path = f.ch.path();
   auto got = e_->db().GetEntry(ID(), path);

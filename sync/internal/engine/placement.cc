@@ -268,6 +268,7 @@ int64_t root::hydrate(const std::shared_ptr<peer>& p, const std::string& rel) {
   for (index::Entry& en : candidates) {
     if (en.Kind != index::Kind::kFile || en.Placement != index::kPlacementStub) continue;
     if (!fitsDisk(en.Size, "hydrate").want) continue;
+    const index::Entry before = en;
     en.Placement = index::kPlacementHydrating;
     (void)e_->db().PutEntry(&en);
     wire::Change ch;
@@ -279,10 +280,10 @@ int64_t root::hydrate(const std::shared_ptr<peer>& p, const std::string& rel) {
     ch.set_mtime_ns(en.MtimeNS);
     ch.set_hash(en.Hash);
     startFetch(p, ch, std::nullopt);
-    if (auto f = pendingFetchFor(en.Path)) {
-      f->force = true;
-      f->hydrate = true;
-    }
+    auto f = fetchOrRevert(before, en);
+    if (!f) continue;
+    f->force = true;
+    f->hydrate = true;
     ++count;
   }
   return count;

@@ -270,6 +270,10 @@ class root : public std::enable_shared_from_this<root> {
   void finishFetch(const std::shared_ptr<fetch>& f);
   void cancelFetch(const std::string& path);
   void revertHydrating(const fetch& f);
+  // After startFetch for a path whose entry before was stored as marked ("hydrating"):
+  // the path's pending fetch, or null when none started; then the entry is put back as
+  // it was, unless the attempt changed it.
+  std::shared_ptr<fetch> fetchOrRevert(const index::Entry& before, const index::Entry& marked);
   void dropFetchesFor(const peer* p);
   // The path's pending fetch, or null.
   std::shared_ptr<fetch> pendingFetchFor(const std::string& path) const;

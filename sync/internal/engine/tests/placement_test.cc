@@ -20,6 +20,7 @@
 #include "sync/internal/engine/errors.h"
 #include "sync/internal/engine/root.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
+#include "sync/internal/engine/tests/testpeer.h"
 #include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
@@ -400,6 +401,39 @@ TEST(PlacementTest, HydrateUnits) {
   EXPECT_EQ(d.entry("full.bin")->Placement, index::kPlacementStub);
   pf.free = -1;
   EXPECT_EQ(hydrate("full.bin"), 1);
+}
+
+// A hydration whose fetch cannot start (a file stands where the stub's folder was) is
+// not counted and leaves the stub as it was, so a later hydration starts it.
+TEST(PlacementSessionTest, HydrateCountsOnlyFetchesThatStart) {
+  testpeer::TempDir dir;
+  const std::string tree = dir.mkdir("tree");
+  Config cfg = testpeer::OneRootConfig(dir.path("state"), tree);
+  cfg.FreeBytes = [](const std::string&) { return int64_t{-1}; };
+  auto h = testpeer::TestHub::Start(std::move(cfg));
+  ASSERT_TRUE(h.ok()) << h.error();
+  Engine& e = (*h)->engine();
+  auto joined = testpeer::TestPeer::Join(**h, "edge", "r", tree);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  index::Entry stub = StubEntry("sub/f.bin");
+  ASSERT_FALSE(e.db().PutEntry(&stub));
+  auto placement = [&] { return e.db().GetEntry("r", "sub/f.bin").value()->Placement; };
+
+  Write(fs::path(tree) / "sub", "a file");
+  auto n = e.Hydrate("r", "sub/f.bin");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(placement(), index::kPlacementStub);
+
+  fs::remove(fs::path(tree) / "sub");
+  n = e.Hydrate("r", "sub/f.bin");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(placement(), index::kPlacementHydrating);
+  auto req = (*joined)->waitFor<wire::ContentRequest>(transport::Kind::kContentRequest,
+                                                      testpeer::kWait, true);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->path(), "sub/f.bin");
 }
 
 TEST(PlacementTest, StubsListsStubAndHydratingEntriesInPathOrder) {
