@@ -50,11 +50,23 @@ std::vector<std::string> root::heldDeletes() const {
   return out;
 }
 
+bool root::stillDeleted(const index::Entry& held) {
+  struct stat st;
+  if (::lstat(abs(held.Path).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    return false;
+  }
+  auto now = e_->db().GetEntry(ID(), held.Path);
+  if (!now.ok() || !*now) return false;
+  // An acknowledgement that arrived meanwhile changes only what is agreed.
+  index::Entry cur = **now;
+  cur.Ancestor = held.Ancestor;
+  return cur == held;
+}
+
 int64_t root::releaseHeldDeletes() {
   int64_t n = 0;
   for (const index::Entry& e : guard_.take()) {
-    struct stat st;
-    if (::lstat(abs(e.Path).c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (!stillDeleted(e)) continue;
     journalDeleteUnguarded(e);
     ++n;
   }
@@ -62,14 +74,16 @@ int64_t root::releaseHeldDeletes() {
 }
 
 int64_t root::discardHeldDeletes() {
-  std::vector<index::Entry> taken = guard_.take();
-  int64_t n = 0;
-  for (index::Entry& e : taken) {
+  // Only what is still deleted, with the entry it had when held, is brought back; a
+  // path made again here or changed by a peer meanwhile is left as it is.
+  std::vector<index::Entry> marked;
+  for (index::Entry& e : guard_.take()) {
+    if (!stillDeleted(e)) continue;
     e.Placement = index::kPlacementStub;
     (void)e_->db().PutEntry(&e);
-    ++n;
+    marked.push_back(std::move(e));
   }
-  for (const index::Entry& e : taken) {
+  for (const index::Entry& e : marked) {
     if (e.Kind != index::Kind::kFile) continue;
     auto peers = e_->peerList();
     if (peers.empty() || !hooks.forcedFetch) continue;
@@ -83,7 +97,7 @@ int64_t root::discardHeldDeletes() {
     c.set_hash(e.Hash);
     hooks.forcedFetch(peers.front(), c);
   }
-  return n;
+  return static_cast<int64_t>(marked.size());
 }
 
 std::vector<std::string> Engine::HeldDeletes(std::string_view rootID) {

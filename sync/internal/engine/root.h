@@ -161,6 +161,9 @@ class root : public std::enable_shared_from_this<root> {
   std::vector<std::string> heldDeletes() const;
   int64_t releaseHeldDeletes();
   int64_t discardHeldDeletes();
+  // Whether a held deletion still stands: the path is absent and its entry is still the
+  // one that was held (its agreed hash aside).
+  bool stillDeleted(const index::Entry& held);
   deleteGuard& guard() { return guard_; }
   // Tree walks started since the root was made.
   int64_t scansStarted() const { return scansStarted_; }

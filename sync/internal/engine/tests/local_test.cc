@@ -15,6 +15,8 @@
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/tests/remote_fixture.h"
+#include "sync/internal/engine/tests/testpeer.h"
 #include "sync/internal/engine/tests/testutil.h"
 #include "sync/internal/hash/hash.h"
 
@@ -673,6 +675,96 @@ TEST_F(GuardTest, ReleaseAndDiscard) {
   EXPECT_TRUE(e_->HeldDeletes("nope").empty());
   EXPECT_EQ(e_->ReleaseHeldDeletes("nope"), 0);
   EXPECT_EQ(e_->DiscardHeldDeletes("nope"), 0);
+}
+
+// Release and discard settle a held deletion only while it stands as it was held: a
+// path made again here or changed by a peer meanwhile is left as it is now, and a path
+// whose folder became a file is as absent as a missing one. Against a peer over a real
+// session, with real files.
+TEST(HeldDeletesTest, SettleOnlyWhatIsStillDeleted) {
+  using testpeer::TestPeer;
+  struct Case {
+    const char* name;
+    bool discard;  // else release
+    std::function<void(const fs::path& tree, TestPeer& peer, const index::Entry& held)> after;
+    bool settled;  // journaled (release), or a stub fetched back (discard)
+  };
+  const Case cases[] = {
+      {"still deleted", true, nullptr, true},
+      {"made again here", true,
+       [](const fs::path& tree, TestPeer&, const index::Entry&) { Write(tree / "d/t.txt", "new"); },
+       false},
+      {"changed by a peer", true,
+       [](const fs::path&, TestPeer& peer, const index::Entry& held) {
+         ASSERT_FALSE(peer.send(transport::Kind::kChange,
+                                remotetest::fileChange(1, "d/t.txt", "theirs", held.Hash)));
+         auto ack = peer.waitFor<wire::Ack>(transport::Kind::kAck);
+         ASSERT_TRUE(ack);
+         ASSERT_EQ(ack->applied_seq(), 1u);
+       },
+       false},
+      {"folder now a file", false,
+       [](const fs::path& tree, TestPeer&, const index::Entry&) {
+         fs::remove_all(tree / "d");
+         Write(tree / "d", "a file");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::TempDir dir;
+    const fs::path tree = dir.mkdir("tree");
+    for (int i = 0; i < 60; ++i) Write(tree / fmt::format("f{:02}", i), "x");
+    Write(tree / "d/t.txt", "old");
+    auto h = testpeer::TestHub::Start(testpeer::OneRootConfig(dir.path("state"), tree.string()));
+    ASSERT_TRUE(h.ok()) << h.error();
+    Engine& e = (*h)->engine();
+    auto r = e.rootByID("r");
+    auto joined = TestPeer::Join(**h, "edge", "r", tree.string());
+    ASSERT_TRUE(joined.ok()) << joined.error();
+    TestPeer& peer = **joined;
+    ASSERT_FALSE(peer.send(transport::Kind::kAck, TestPeer::ack("r", *e.db().CurrentSeq("r"))));
+    auto entry = [&] { return e.db().GetEntry("r", "d/t.txt").value_or(std::nullopt); };
+    ASSERT_TRUE(WaitUntil([&] { return entry() && entry()->Ancestor == entry()->Hash; }));
+
+    // Ten deletions pass; the eleventh, of d/t.txt, starts the hold.
+    for (int i = 0; i < 10; ++i) fs::remove(tree / fmt::format("f{:02}", i));
+    fs::remove(tree / "d/t.txt");
+    r->call([&] {
+      for (int i = 0; i < 10; ++i) r->processLocal(fmt::format("f{:02}", i), false);
+      r->processLocal("d/t.txt", false);
+    });
+    ASSERT_EQ(e.HeldDeletes("r"), std::vector<std::string>{"d/t.txt"});
+    const index::Entry held = *entry();
+    if (c.after) c.after(tree, peer, held);
+    const std::optional<index::Entry> before = entry();
+    const std::optional<std::string> content = ReadIfPresent(tree / "d/t.txt");
+
+    const int64_t n = c.discard ? e.DiscardHeldDeletes("r") : e.ReleaseHeldDeletes("r");
+    EXPECT_EQ(n, c.settled ? 1 : 0);
+    EXPECT_TRUE(e.HeldDeletes("r").empty());
+    const bool fetching = r->mailbox()
+                              .CallResult([&] { return r->pendingFetchFor("d/t.txt") != nullptr; })
+                              .value_or(false);
+    EXPECT_EQ(fetching, c.discard && c.settled);
+    if (c.discard && c.settled) {
+      ASSERT_TRUE(entry());
+      EXPECT_EQ(entry()->Placement, index::kPlacementStub);
+      EXPECT_EQ(entry()->Hash, held.Hash);
+      auto req = peer.waitFor<wire::ContentRequest>(transport::Kind::kContentRequest,
+                                                    testpeer::kWait, true);
+      ASSERT_TRUE(req);
+      EXPECT_EQ(req->path(), "d/t.txt");
+    } else if (c.discard || !c.settled) {
+      EXPECT_EQ(entry(), before);
+    } else {
+      EXPECT_FALSE(entry());
+      auto last = e.db().LatestLocalRecord("r", "d/t.txt");
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->Op, Op::kDelete);
+    }
+    EXPECT_EQ(ReadIfPresent(tree / "d/t.txt"), content);
+  }
 }
 
 TEST(LocalHelpersTest, PathAndStatTests) {
