@@ -144,7 +144,7 @@ void serveOne(peer& p, const wire::ContentRequest& req) {
     return;
   }
   source src;
-  if (std::optional<std::string> snap = r->snapshotPath(req.hash())) {
+  if (std::optional<std::string> snap = r->snapshotFor(req.path(), req.hash())) {
     src = openRegular(AT_FDCWD, snap->c_str());
   }
   if (!src.ok()) src = openInRoot(*r, req.path());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -321,6 +322,10 @@ class root : public std::enable_shared_from_this<root> {
                    const std::string& staged, const std::optional<index::Entry>& entry);
   // The kept snapshot file whose content has hash, when it exists.
   std::optional<std::string> snapshotPath(const std::string& hash) const;
+  // The same, made again from the database rel when its file is gone and the database's
+  // entry still holds hash; when the database holds other content by now, none, and a
+  // new snapshot is started. Any thread; it blocks for the copy.
+  std::optional<std::string> snapshotFor(const std::string& rel, const std::string& hash);
   // Sizes and modification times of the database file and its "-wal" file.
   std::string sqliteSig(const std::string& rel) const;
   // The folder of this root's snapshot files.
@@ -377,8 +382,10 @@ class root : public std::enable_shared_from_this<root> {
   // SQLite replication (sqlite.cc).
   void finishSnapshot(sqliteState& st, const sqliteSnapshot& snap);
   // Makes file the newest snapshot; the replaced one joins older, and the oldest of
-  // older past the limit is deleted.
+  // older past the limit is deleted unless another database still names it.
   void keepSnapshot(sqliteState& st, const std::string& file);
+  // Whether a database other than owner's still names the snapshot file.
+  bool snapshotNamedElsewhere(const sqliteState& owner, const std::string& file);
   void forgetSQLite(const std::string& rel);
   bool sqliteWriterActive(const std::string& rel, const sqliteState& st);
   // Keeps the database at rel in the version store before it is replaced.
@@ -432,6 +439,7 @@ class root : public std::enable_shared_from_this<root> {
   std::map<std::string, std::string> gitObserved_;
   deleteGuard guard_;
   std::map<std::string, sqliteState> sqlite_;
+  std::mutex freshMu_;  // one snapshot made again at a time (snapshotFor, any thread)
 
   // Remote state.
   std::map<std::string, peerAcks> acks_;

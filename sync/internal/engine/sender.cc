@@ -218,7 +218,7 @@ std::optional<std::string> sender::fileContent(const index::Record& rec) {
   if (seeding_.load() || rec.Size > limit) return std::nullopt;
   std::optional<std::string> source;
   if (rec.Origin == "sqlite") {
-    source = r_->snapshotPath(rec.Hash);
+    source = r_->snapshotFor(rec.Path, rec.Hash);
     if (!source) return std::nullopt;
   } else {
     source = r_->abs(rec.Path);

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/paths.h"
@@ -33,6 +36,8 @@ struct sqliteSnapshot {
 };
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 constexpr size_t kCopyChunk = size_t{1} << 20;
@@ -341,6 +346,21 @@ void root::snapshotSQLite(const std::string& rel) {
   });
 }
 
+bool root::snapshotNamedElsewhere(const sqliteState& owner, const std::string& file) {
+  for (const auto& [rel, st] : sqlite_) {
+    if (&st == &owner) continue;
+    if (st.snapshot == file ||
+        std::find(st.older.begin(), st.older.end(), file) != st.older.end()) {
+      return true;
+    }
+  }
+  // A database without state here yet names its snapshot by its entry's hash.
+  std::string name = fs::path(file).filename().string();
+  if (!name.ends_with(".db")) return true;
+  auto h = base::HexDecode(std::string_view(name).substr(0, name.size() - 3));
+  return !h.ok() || e_->db().HashNamedIn(ID(), *h);
+}
+
 void root::keepSnapshot(sqliteState& st, const std::string& file) {
   // A file is named by its content, so the same one can come back; it is kept once.
   std::erase(st.older, file);
@@ -350,9 +370,53 @@ void root::keepSnapshot(sqliteState& st, const std::string& file) {
   }
   st.snapshot = file;
   while (st.older.size() > kSQLiteOlderSnapshots) {
-    (void)::unlink(st.older.front().c_str());
+    // Databases of equal content share one file; it goes with the last that names it.
+    if (!snapshotNamedElsewhere(st, st.older.front())) (void)::unlink(st.older.front().c_str());
     st.older.pop_front();
   }
+}
+
+std::optional<std::string> root::snapshotFor(const std::string& rel, const std::string& hash) {
+  if (hash.empty()) return std::nullopt;
+  if (auto p = snapshotPath(hash)) return p;
+  // Only a database reached without a linked folder, and only its current content.
+  auto parent = writer_.resolver().OpenParent(rel, false);
+  if (!parent.ok()) return std::nullopt;
+  struct stat fi;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &fi, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(fi.st_mode)) {
+    return std::nullopt;
+  }
+  const std::string a = abs(parent->rel);
+  if (!isSQLiteHeader(a)) return std::nullopt;
+  auto entry = e_->db().GetEntry(ID(), rel);
+  if (!entry.ok() || !*entry || (*entry)->Kind != index::Kind::kFile || (*entry)->Hash != hash ||
+      (*entry)->Placement != index::kPlacementPresent) {
+    return std::nullopt;
+  }
+
+  std::lock_guard lock(freshMu_);
+  if (auto p = snapshotPath(hash)) return p;  // made meanwhile
+  const std::string dir = snapshotDir();
+  if (base::MakeDirs(dir)) return std::nullopt;
+  const std::string tmp = JoinPath(dir, base::FormatHex(hash::Sum(rel)) + ".fresh.tmp");
+  (void)::unlink(tmp.c_str());
+  const base::Context ctx = ctx_;
+  base::Error err = vacuumInto(a, tmp, [&ctx] { return ctx.done(); });
+  auto sum = err ? base::Result<hash::FileSum>(err) : hash::File(tmp);
+  if (sum.ok() && sum->hash == hash) {
+    const std::string final = JoinPath(dir, base::FormatHex(hash) + ".db");
+    if (::rename(tmp.c_str(), final.c_str()) == 0) {
+      e_->log().Debug("sqlite snapshot made again", {{"path", rel}, {"hash", hexShort(hash)}});
+      return final;
+    }
+  }
+  (void)::unlink(tmp.c_str());
+  if (sum.ok()) {
+    // The database has moved on: its next snapshot journals what it holds now.
+    enqueue([self = shared_from_this(), rel] { self->onSQLiteEvent(rel); });
+  }
+  return std::nullopt;
 }
 
 void root::finishSnapshot(sqliteState& st, const sqliteSnapshot& snap) {

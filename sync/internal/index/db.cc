@@ -53,6 +53,8 @@ constexpr char kEntriesFrom[] =
 constexpr char kHashInUse[] =
     "SELECT EXISTS (SELECT 1 FROM entries INDEXED BY entries_hash WHERE hash = ?1) "
     "OR EXISTS (SELECT 1 FROM entries INDEXED BY entries_ancestor WHERE ancestor = ?1)";
+constexpr char kHashNamedIn[] =
+    "SELECT EXISTS (SELECT 1 FROM entries INDEXED BY entries_hash WHERE hash = ?1 AND root = ?2)";
 
 constexpr char kBegin[] = "BEGIN IMMEDIATE";
 constexpr char kCommit[] = "COMMIT";
@@ -582,6 +584,16 @@ bool DB::HashInUse(std::string_view hash) {
   auto q = w->Prepare(kHashInUse);
   if (!q.ok()) return true;
   q->Blob(hash);
+  auto v = ScalarInt(*q, 1);
+  return !v.ok() || *v != 0;
+}
+
+bool DB::HashNamedIn(std::string_view root, std::string_view hash) {
+  Writer w(this);
+  if (w.err()) return true;
+  auto q = w->Prepare(kHashNamedIn);
+  if (!q.ok()) return true;
+  q->Blob(hash).Text(root);
   auto v = ScalarInt(*q, 1);
   return !v.ok() || *v != 0;
 }

@@ -89,6 +89,8 @@ class DB {
   // True when an entry of any root has hash as its hash or ancestor. A failed read
   // answers true: the version collector must never drop a blob it cannot vouch for.
   bool HashInUse(std::string_view hash);
+  // True when an entry of root has hash as its hash; a failed read answers true.
+  bool HashNamedIn(std::string_view root, std::string_view hash);
 
   // Journal and sequences.
   base::Result<uint64_t> CurrentSeq(std::string_view root);

@@ -511,6 +511,93 @@ TEST(SQLiteHubTest, WritesForThreeSecondsJournalOneSnapshotServedFromTheCopy) {
   EXPECT_EQ(RecordsOf(db, "app.db").size(), journaled);
 }
 
+// Databases of equal content share one snapshot file. It stays while any of them still
+// names it, and when it is gone all the same, a peer that needs it gets a fresh copy.
+TEST(SQLiteHubTest, SharedSnapshotOutlivesTheOtherDatabasesChanges) {
+  TempDir dir;
+  const std::string tree = dir.mkdir("tree");
+  MakeDatabase(tree + "/a.db", 3);
+  MakeDatabase(tree + "/b.db", 3);
+  auto h = TestHub::Start(testpeer::OneRootConfig(dir.path("hub"), tree));
+  ASSERT_TRUE(h.ok()) << h.error();
+  TestHub& hub = **h;
+  index::DB& db = hub.engine().db();
+  auto r = hub.engine().rootByID("r");
+  // The hash of rel's newest snapshot record once it is not other.
+  auto snapshotted = [&](const std::string& rel, const std::string& other) {
+    r->call([&] { r->snapshotSQLite(rel); });
+    std::string got;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto recs = RecordsOf(db, rel);
+      if (recs.empty() || recs.back().Origin != "sqlite" || recs.back().Hash == other) {
+        return false;
+      }
+      got = recs.back().Hash;
+      return true;
+    }));
+    return got;
+  };
+  const std::string shared = snapshotted("b.db", "");
+  ASSERT_EQ(snapshotted("a.db", ""), shared);
+
+  // Five changes to a.db retire its oldest files, the one b.db names among them.
+  std::string last = shared;
+  for (int v = 1; v <= 5; ++v) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((tree + "/a.db").c_str(), &conn), SQLITE_OK);
+    sqlite3_busy_timeout(conn, 5000);  // a snapshot may be reading it
+    ASSERT_EQ(sqlite3_exec(conn, fmt::format("UPDATE t SET v = {};", v).c_str(), nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+    last = snapshotted("a.db", last);
+  }
+  EXPECT_TRUE(r->snapshotPath(shared));
+
+  // Whoever reads b.db's snapshot gets it, inline or asked for by hash, also once its
+  // file is gone.
+  auto join = [&](const std::string& device) {
+    auto joined = TestPeer::Join(hub, device, "r", tree);
+    EXPECT_TRUE(joined.ok()) << joined.error();
+    return joined.ok() ? std::move(*joined) : nullptr;
+  };
+  auto inlineOfB = [&](TestPeer& peer) {
+    while (auto ch = peer.waitFor<wire::Change>(Kind::kChange)) {
+      if (ch->path() != "b.db") continue;
+      EXPECT_EQ(ch->hash(), shared);
+      std::string content = ch->inline_content();
+      return ch->zstd() ? decompress(content).value_or("") : content;
+    }
+    ADD_FAILURE() << "no change of b.db";
+    return std::string();
+  };
+  auto served = [&](TestPeer& peer) {
+    wire::ContentRequest req;
+    req.set_id(7);
+    req.set_root_id("r");
+    req.set_path("b.db");
+    req.set_hash(shared);
+    EXPECT_FALSE(peer.sendBulk(Kind::kContentRequest, req));
+    std::string out;
+    while (auto d = peer.waitFor<wire::ContentData>(Kind::kContentData, testpeer::kWait, true)) {
+      EXPECT_EQ(d->error(), "");
+      out += d->zstd() ? decompress(d->data()).value_or("") : d->data();
+      if (d->last()) break;
+    }
+    return out;
+  };
+  auto first = join("edge1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hash::Sum(inlineOfB(*first)), shared);
+
+  ASSERT_EQ(::unlink(r->snapshotPath(shared).value_or("").c_str()), 0);
+  auto second = join("edge2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(hash::Sum(inlineOfB(*second)), shared);
+  ASSERT_EQ(::unlink(r->snapshotPath(shared).value_or("").c_str()), 0);
+  EXPECT_EQ(hash::Sum(served(*first)), shared);
+}
+
 // Two engines over a real session: the hub's database reaches the edge by a content
 // fetch served from the hub's copy, and is installed there without a snapshot back.
 TEST(SQLiteHubTest, DatabaseReplicatesToAnotherEngine) {
