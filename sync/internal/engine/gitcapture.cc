@@ -283,19 +283,20 @@ void root::captureGitStateAsync(const std::string& rel) {
         e_->gitSlots().Release();
         enqueue([this, rel, applied, c = std::move(c)]() mutable {
           auto it = gitRepos_.find(rel);
-          if (it != gitRepos_.end() && it->second.applied != applied) {
+          // A repository let go meanwhile (removed for a peer, or with its folder) is
+          // not described by what was read before.
+          if (it == gitRepos_.end()) return;
+          if (it->second.applied != applied) {
             // An application ran meanwhile: capture again instead.
             it->second.capturing = false;
             it->second.dirty = false;
             scheduleGitStateAfter(rel, kGitCaptureDelay);
             return;
           }
-          if (it != gitRepos_.end()) {
-            it->second.capturing = false;
-            if (!c.indexSig.empty()) {
-              it->second.indexSig = c.indexSig;
-              it->second.stagedTree = c.stagedTree;
-            }
+          it->second.capturing = false;
+          if (!c.indexSig.empty()) {
+            it->second.indexSig = c.indexSig;
+            it->second.stagedTree = c.stagedTree;
           }
           finishGitCapture(rel, std::move(c));
           it = gitRepos_.find(rel);

@@ -587,10 +587,62 @@ TEST_F(GitApply, RemovalKeepsUnagreedLocalWork) {
   EXPECT_NE(Meta(d, "gitstate:r:repo"), "removed");
 }
 
+// A repository "repo" in a hub's root, agreed with a scripted peer "edge", with no
+// capture of it running.
+class GitRemoval : public ::testing::Test {
+ protected:
+  // Starts over in a new folder.
+  void start() {
+    TearDown();
+    dir_ = std::make_unique<testpeer::TempDir>();
+    tree_ = dir_->mkdir("tree");
+    NewRepo(tree_ / "repo");
+    auto h = testpeer::TestHub::Start(testpeer::OneRootConfig(dir_->path("state"), tree_));
+    ASSERT_TRUE(h.ok()) << h.error();
+    hub_ = std::move(*h);
+    auto joined = testpeer::TestPeer::Join(*hub_, "edge", "r", tree_.string());
+    ASSERT_TRUE(joined.ok()) << joined.error();
+    peer_ = std::move(*joined);
+    r_ = hub_->engine().rootByID("r");
+    // The peer has taken everything journaled.
+    ASSERT_FALSE(
+        peer_->send(transport::Kind::kAck, testpeer::TestPeer::ack("r", *db().CurrentSeq("r"))));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto en = db().GetEntry("r", "repo/f.txt");
+      return en.ok() && *en && (*en)->Ancestor == (*en)->Hash;
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return !r_->mailbox().CallResult([&] { return r_->gitCapturePending(); }).value_or(true);
+    }));
+  }
+  void TearDown() override {
+    peer_.reset();
+    r_.reset();
+    hub_.reset();
+    dir_.reset();
+  }
+  index::DB& db() { return hub_->engine().db(); }
+  size_t gitRecords() {
+    auto recs = db().RecordsAfter("r", 0, 1000);
+    EXPECT_TRUE(recs.ok());
+    size_t n = 0;
+    for (const index::Record& rec : recs.ok() ? *recs : std::vector<index::Record>()) {
+      n += rec.Op == index::Op::kGit;
+    }
+    return n;
+  }
+
+  std::unique_ptr<testpeer::TempDir> dir_;
+  fs::path tree_;
+  std::unique_ptr<testpeer::TestHub> hub_;
+  std::unique_ptr<testpeer::TestPeer> peer_;
+  std::shared_ptr<root> r_;
+};
+
 // A peer's removal of a repository over a session takes only what the peer has: files
 // that are never synchronised stay with the folders holding them, and a file not yet
 // indexed keeps the whole repository.
-TEST(GitRemoval, KeepsWhatNeverReachedThePeer) {
+TEST_F(GitRemoval, KeepsWhatNeverReachedThePeer) {
   struct Case {
     const char* name;
     const char* path;  // written once the repository is agreed, not indexed yet
@@ -603,37 +655,38 @@ TEST(GitRemoval, KeepsWhatNeverReachedThePeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::TempDir dir;
-    const fs::path tree = dir.mkdir("tree");
-    NewRepo(tree / "repo");
-    auto h = testpeer::TestHub::Start(testpeer::OneRootConfig(dir.path("state"), tree.string()));
-    ASSERT_TRUE(h.ok()) << h.error();
-    testpeer::TestHub& hub = **h;
-    index::DB& db = hub.engine().db();
-    auto joined = testpeer::TestPeer::Join(hub, "edge", "r", tree.string());
-    ASSERT_TRUE(joined.ok()) << joined.error();
-    testpeer::TestPeer& peer = **joined;
-    // The peer has taken everything journaled.
-    ASSERT_FALSE(
-        peer.send(transport::Kind::kAck, testpeer::TestPeer::ack("r", *db.CurrentSeq("r"))));
-    ASSERT_TRUE(WaitUntil([&] {
-      auto en = db.GetEntry("r", "repo/f.txt");
-      return en.ok() && *en && (*en)->Ancestor == (*en)->Hash;
-    }));
-
-    Write(tree / c.path, "mine");
-    ASSERT_FALSE(peer.send(transport::Kind::kChange, GitChange(1, Removal("repo"))));
-    auto ack = peer.waitFor<wire::Ack>(transport::Kind::kAck);
+    ASSERT_NO_FATAL_FAILURE(start());
+    Write(tree_ / c.path, "mine");
+    ASSERT_FALSE(peer_->send(transport::Kind::kChange, GitChange(1, Removal("repo"))));
+    auto ack = peer_->waitFor<wire::Ack>(transport::Kind::kAck);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->applied_seq(), 1u);
 
-    EXPECT_EQ(Read(tree / c.path), "mine");
-    EXPECT_EQ(fs::exists(tree / "repo/f.txt"), !c.repoGoes);
-    EXPECT_EQ(fs::exists(tree / "repo/.git"), !c.repoGoes);
-    EXPECT_EQ(db.GetMeta("gitstate:r:repo") == "removed", c.repoGoes);
-    EXPECT_EQ(db.GetEntry("r", "repo/f.txt")->has_value(), !c.repoGoes);
-    EXPECT_FALSE(fs::is_empty(dir.path("state/versions/bundles")));
+    EXPECT_EQ(Read(tree_ / c.path), "mine");
+    EXPECT_EQ(fs::exists(tree_ / "repo/f.txt"), !c.repoGoes);
+    EXPECT_EQ(fs::exists(tree_ / "repo/.git"), !c.repoGoes);
+    EXPECT_EQ(db().GetMeta("gitstate:r:repo") == "removed", c.repoGoes);
+    EXPECT_EQ(db().GetEntry("r", "repo/f.txt")->has_value(), !c.repoGoes);
+    EXPECT_FALSE(fs::is_empty(dir_->path("state/versions/bundles")));
   }
+}
+
+// A capture that read the repository before a peer's removal was applied ends after
+// it: it neither journals the old state nor takes back the "removed" mark.
+TEST_F(GitRemoval, CaptureInFlightDoesNotUndoIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const size_t before = gitRecords();
+  Git(tree_ / "repo", {"branch", "feat"});
+  r_->call([&] {
+    r_->captureGitStateAsync("repo");
+    // The capture's result waits behind this closure, which applies the removal.
+    ASSERT_TRUE(WaitUntil([&] { return r_->mailboxDepth() > 0; }));
+    r_->applyGitState(nullptr, Removal("repo"));
+  });
+  r_->call([] {});
+  EXPECT_FALSE(fs::exists(tree_ / "repo/.git"));
+  EXPECT_EQ(db().GetMeta("gitstate:r:repo"), "removed");
+  EXPECT_EQ(gitRecords(), before);
 }
 
 TEST_F(GitApply, GitChangesFromAPeerAreApplied) {
