@@ -21,7 +21,7 @@ bool DoneSignal::Wait(const Context& ctx) const {
 
 bool DoneSignal::WaitFor(Duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return done(); });
+  return cv_.wait_until(lock, AddSaturating(Clock::now(), timeout), [&] { return done(); });
 }
 
 Mailbox::~Mailbox() { on_done_.Reset(); }

@@ -79,11 +79,12 @@ bool Context::WaitFor(Duration timeout) const {
     std::mutex mu;
     std::condition_variable cv;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, timeout, [] { return false; });
+    cv.wait_until(lock, AddSaturating(Clock::now(), timeout), [] { return false; });
     return false;
   }
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+  return state_->cv.wait_until(lock, AddSaturating(Clock::now(), timeout),
+                               [&] { return static_cast<bool>(state_->err); });
 }
 
 void Context::Wait() const {
@@ -195,7 +196,7 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
 }
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
+  return Derive(parent, AddSaturating(Clock::now(), timeout));
 }
 
 Error Sleep(const Context& ctx, Duration d) {

@@ -517,10 +517,16 @@ Result<int> BindUnix(std::string_view path, std::optional<unsigned> mode) {
   if (!sa.ok()) return Wrap(sa.error(), "listen unix");
   FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return Wrap(ErrnoError("socket", errno), where);
+  // On Linux bind gives the new file the socket's own mode (less the umask), so the file
+  // never appears with a wider mode than asked for.
+  if (mode && ::fchmod(fd.fd, static_cast<mode_t>(*mode)) != 0) {
+    return Wrap(ErrnoError("fchmod", errno), where);
+  }
   if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof(sockaddr_un)) != 0) {
     return Wrap(ErrnoError("bind", errno), where);
   }
-  // Bound but not listening: connects are refused until the mode is in place.
+  // Bound but not listening: connects are refused until the exact mode (the umask may
+  // have narrowed it) is in place.
   const std::string file(path);
   if ((mode && ::chmod(file.c_str(), static_cast<mode_t>(*mode)) != 0) ||
       ::listen(fd.fd, SOMAXCONN) != 0) {

@@ -1,9 +1,34 @@
 #include "base/timer.h"
 
+#include <limits>
 #include <memory>
 #include <thread>
 
 namespace base {
+
+int64_t SaturatingMul(int64_t value, int64_t unit) {
+  int64_t out;
+  if (__builtin_mul_overflow(value, unit, &out)) {
+    return (value < 0) != (unit < 0) ? std::numeric_limits<int64_t>::min()
+                                     : std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+
+Duration Milliseconds(int64_t ms) {
+  constexpr int64_t per_ms =
+      std::chrono::duration_cast<Duration>(std::chrono::milliseconds(1)).count();
+  return Duration(SaturatingMul(ms, per_ms));
+}
+
+Clock::time_point AddSaturating(Clock::time_point t, Duration d) {
+  Duration::rep out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d > Duration::zero() ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Duration(out));
+}
+
 namespace {
 
 // One thread runs every real timer of the process.

@@ -19,6 +19,15 @@ namespace base {
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 
+// value * unit, held at the int64 range instead of overflowing.
+int64_t SaturatingMul(int64_t value, int64_t unit);
+// ms milliseconds as a Duration, held at Duration's range instead of overflowing. Counts of
+// milliseconds that come from outside (requests, configuration) are converted here only.
+Duration Milliseconds(int64_t ms);
+// t + d, held at the clock's range instead of overflowing, so that a huge limit means
+// "never" rather than a deadline in the past.
+Clock::time_point AddSaturating(Clock::time_point t, Duration d);
+
 // Calls fn once at (or soon after) when, on the process's timer thread. Returns an
 // id for CancelTimer; never 0.
 uint64_t ScheduleTimer(Clock::time_point when, std::function<void()> fn);

@@ -1,9 +1,14 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -213,6 +218,36 @@ TEST(Net, UnixSocketsShareTheApi) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(DialUnix(Context::Background(), path, 1s).ok());
   EXPECT_FALSE(ListenUnix(std::string(200, 'p')).ok());
+}
+
+// A private listener's socket file has its mode from the moment it exists: the child that
+// makes it is traced and stopped at every system call, and the file is looked at each time.
+TEST(Net, PrivateUnixSocketNeverAppearsWithAWiderMode) {
+  std::string path = TempSocketPath();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::umask(022);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+    ::raise(SIGSTOP);
+    auto l = ListenUnixPrivate(path);
+    ::_exit(l.ok() ? 0 : 3);
+  }
+  std::optional<mode_t> first;
+  int status = 0;
+  for (;;) {
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFSTOPPED(status)) break;
+    struct stat st;
+    if (!first && ::lstat(path.c_str(), &st) == 0) first = st.st_mode & 0777;
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  }
+  ::unlink(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "ptrace is not allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 0600u);
 }
 
 TEST(Net, SplitHostPort) {

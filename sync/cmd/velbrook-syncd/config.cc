@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/timer.h"
 #include "sync/internal/engine/paths.h"
 
 namespace velbrook::syncd {
@@ -174,19 +175,10 @@ void DecodeRoot(Reader& r, const toml::table& t, std::string_view name, FileRoot
 }
 
 engine::Duration Minutes(int64_t n) {
-  return std::chrono::nanoseconds(SaturatingMul(n, int64_t{60} * 1000 * 1000 * 1000));
+  return std::chrono::nanoseconds(base::SaturatingMul(n, int64_t{60} * 1000 * 1000 * 1000));
 }
 
 }  // namespace
-
-int64_t SaturatingMul(int64_t value, int64_t unit) {
-  int64_t out;
-  if (__builtin_mul_overflow(value, unit, &out)) {
-    return (value < 0) != (unit < 0) ? std::numeric_limits<int64_t>::min()
-                                     : std::numeric_limits<int64_t>::max();
-  }
-  return out;
-}
 
 base::Result<FileConfig> DecodeConfig(std::string_view text, std::string_view source) {
   toml::table doc;
@@ -301,15 +293,15 @@ engine::Config BuildConfig(const FileConfig& fc, std::string_view home, bool all
   c.ListenBulk = fc.listen_bulk;
   c.PeerHot = fc.peer_hot;
   c.PeerBulk = fc.peer_bulk;
-  c.Debounce = std::chrono::nanoseconds(SaturatingMul(fc.debounce_ms, 1000 * 1000));
+  c.Debounce = base::Milliseconds(fc.debounce_ms);
   c.ExecAllow = fc.exec_allow;
   c.GitObserveOnly = fc.git_apply != "apply";
   c.ForwardAllow = fc.forward_allow;
   c.HasDisplay = fc.has_display;
-  c.Placement.LazyThreshold = SaturatingMul(fc.placement.lazy_mb, kMiB);
-  c.Placement.PinnedThreshold = SaturatingMul(fc.placement.pinned_mb, kMiB);
-  c.Placement.LowWaterBytes = SaturatingMul(fc.placement.low_water_mb, kMiB);
-  c.Placement.EvictAfter = Minutes(SaturatingMul(fc.placement.evict_days, 24 * 60));
+  c.Placement.LazyThreshold = base::SaturatingMul(fc.placement.lazy_mb, kMiB);
+  c.Placement.PinnedThreshold = base::SaturatingMul(fc.placement.pinned_mb, kMiB);
+  c.Placement.LowWaterBytes = base::SaturatingMul(fc.placement.low_water_mb, kMiB);
+  c.Placement.EvictAfter = Minutes(base::SaturatingMul(fc.placement.evict_days, 24 * 60));
   c.Placement.Anchor = fc.placement.anchor;
   c.Placement.PinGrace = Minutes(fc.placement.pin_grace_minutes);
   c.Trace = fc.trace;
@@ -322,7 +314,7 @@ base::LogLevel LogLevelFor(const FileConfig& fc) { return base::ParseLogLevel(fc
 std::optional<int64_t> MemoryLimitBytes(const FileConfig& fc) {
   if (fc.memory_limit_mb < 0) return std::nullopt;
   int64_t mb = fc.memory_limit_mb == 0 ? 256 : fc.memory_limit_mb;
-  return SaturatingMul(mb, 1048576);
+  return base::SaturatingMul(mb, 1048576);
 }
 
 }  // namespace velbrook::syncd

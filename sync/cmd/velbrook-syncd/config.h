@@ -97,7 +97,4 @@ std::optional<int64_t> MemoryLimitBytes(const FileConfig& fc);
 // "~/x" below the home folder; a lone "~" and "~user" stay as they are.
 std::string ExpandHome(std::string_view path, std::string_view home);
 
-// value * unit, clamped to the int64 range.
-int64_t SaturatingMul(int64_t value, int64_t unit);
-
 }  // namespace velbrook::syncd

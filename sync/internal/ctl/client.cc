@@ -15,6 +15,7 @@
 namespace velbrook::ctl {
 
 const base::Error kForeignSocket = base::Error::New("socket is owned by another user");
+const base::Error kLineTooLong = base::Error::New("line too long");
 
 namespace {
 
@@ -104,6 +105,7 @@ base::Result<std::string> LineReader::ReadLine() {
       return line;
     }
     scanned_ = buf_.size();
+    if (max_ != 0 && buf_.size() > max_) return kLineTooLong;
     char chunk[kReadBuffer];
     VB_ASSIGN_OR_RETURN(size_t got, conn_.Read(chunk, sizeof chunk));
     buf_.append(chunk, got);

@@ -34,15 +34,21 @@ std::string DefaultSocketPath();
 // file can be read and is not empty after trimming; otherwise path.
 std::string ResolveSocket(const std::string& path);
 
-// Whole lines from a connection, each returned without its line feed; lines of any
-// length. A stream that ends inside a line gives kEOF (the partial line is dropped).
+// A line longer than a LineReader's limit.
+extern const base::Error kLineTooLong;  // "line too long"
+
+// Whole lines from a connection, each returned without its line feed. A stream that
+// ends inside a line gives kEOF (the partial line is dropped). With a limit, a line of
+// more than maxLine bytes gives kLineTooLong once that many bytes have arrived, so the
+// buffer never holds much more than the limit; without one (0) lines have any length.
 class LineReader {
  public:
-  explicit LineReader(base::Conn& conn) : conn_(conn) {}
+  explicit LineReader(base::Conn& conn, size_t maxLine = 0) : conn_(conn), max_(maxLine) {}
   base::Result<std::string> ReadLine();
 
  private:
   base::Conn& conn_;
+  const size_t max_;
   std::string buf_;
   size_t scanned_ = 0;
 };

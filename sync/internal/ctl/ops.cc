@@ -106,7 +106,7 @@ Response Server::dispatch(const base::Context& ctx, const Request& req) {
     if (!rr.found) return OK();
     if (!E->rootByID(rr.root)) return Failed(engine::kUnknownRoot.message());
     base::Duration limit =
-        std::chrono::milliseconds(req.TimeoutMS == 0 ? kDefaultBarrierMS : req.TimeoutMS);
+        base::Milliseconds(req.TimeoutMS == 0 ? kDefaultBarrierMS : req.TimeoutMS);
     engine::BarrierResult res;
     if (req.Kind == "path") {
       res.err = E->WaitPath(ctx, rr.root, rr.rel, limit);
@@ -183,13 +183,10 @@ Response Server::dispatch(const base::Context& ctx, const Request& req) {
   if (op == "stubs") {
     Json list = Json::array();
     for (const index::Entry& e : E->Stubs(req.Root)) list.push_back(EntryJson(e));
-    return WithData(list.empty() ? Json(nullptr) : list);
+    return WithData(list);
   }
 
-  if (op == "held-deletes") {
-    std::vector<std::string> held = E->HeldDeletes(req.Root);
-    return WithData(held.empty() ? Json(nullptr) : Json(held));
-  }
+  if (op == "held-deletes") return WithData(Json(E->HeldDeletes(req.Root)));
   if (op == "release-deletes") return WithData(E->ReleaseHeldDeletes(req.Root));
   if (op == "discard-deletes") return WithData(E->DiscardHeldDeletes(req.Root));
 

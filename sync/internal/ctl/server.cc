@@ -30,16 +30,49 @@ void WriteLine(base::Conn& c, std::string line) {
   (void)c.WriteAll(line);  // a client that left is not an error of ours
 }
 
+// Makes the folders missing on the way to dir, each with mode 0700; a folder that exists
+// keeps its mode (it may be /tmp or a home folder that others need).
+base::Error MakeMissingDirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      if (::chmod(at.c_str(), 0700) != 0)
+        return base::ErrnoError(fmt::format("chmod {}", at.string()), errno);
+    } else if (errno != EEXIST) {
+      return base::ErrnoError(fmt::format("mkdir {}", at.string()), errno);
+    }
+  }
+  return base::Error();
+}
+
+// Refuses a folder in which other users may create, remove or rename entries: they could
+// put their own socket or redirect file in the daemon's place.
+base::Error CheckSocketDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return base::ErrnoError(fmt::format("socket folder {}", dir), errno);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return base::Errorf(
+        "socket folder {} is writable by other users (mode {:04o}); make it private or set its "
+        "sticky bit",
+        dir, st.st_mode & 07777);
+  }
+  return base::Error();
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 }  // namespace
 
 base::Error Server::Start(const base::Context& ctx) {
-  std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(Path).parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);  // failures show in the next steps
-  }
+  if (!dir.empty()) VB_RETURN_IF_ERROR(MakeMissingDirs(dir));
   listenPath_ = engine::ShortSocketPath(Path, "ctl");
+  for (const std::string& p : {Path, listenPath_}) VB_RETURN_IF_ERROR(CheckSocketDir(FolderOf(p)));
   redirectPath_ = Path + ".path";
   ::unlink(listenPath_.c_str());
   ::unlink(redirectPath_.c_str());
@@ -133,10 +166,17 @@ void Server::acceptLoop() {
 }
 
 void Server::handle(std::shared_ptr<base::Conn> conn) {
-  LineReader reader(*conn);
+  LineReader reader(*conn, kMaxRequestLine);
   for (;;) {
     auto line = reader.ReadLine();
-    if (!line.ok()) break;
+    if (!line.ok()) {
+      if (base::Is(line.error(), kLineTooLong)) {
+        Response r;
+        r.Error = fmt::format("bad request: {}", line.error().message());
+        WriteLine(*conn, Encode(r));
+      }
+      break;
+    }
     auto req = DecodeRequest(*line);
     if (!req.ok()) {
       Response r;
@@ -157,7 +197,7 @@ void Server::handle(std::shared_ptr<base::Conn> conn) {
 
 void Server::zuriRun(base::Conn& conn, LineReader& reader, const Request& req) {
   const base::Duration limit = req.TimeoutMS < 1 ? base::Duration(std::chrono::seconds(600))
-                                                 : std::chrono::milliseconds(req.TimeoutMS);
+                                                 : base::Milliseconds(req.TimeoutMS);
   std::mutex wmu;  // one event line at a time
   auto write = [&](const ExecEvent& ev) {
     std::lock_guard lock(wmu);

@@ -31,6 +31,9 @@ namespace velbrook::ctl {
 
 class LineReader;
 
+// The longest request line a connection may send; a longer one ends the connection.
+inline constexpr size_t kMaxRequestLine = size_t{16} << 20;
+
 class Server {
  public:
   Server(engine::Engine* e, std::string path) : E(e), Path(std::move(path)) {}

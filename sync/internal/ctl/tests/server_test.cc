@@ -220,6 +220,87 @@ TEST_F(ServerTest, SocketFilesShortAndLongPaths) {
   EXPECT_FALSE(fs::exists(deep + ".path"));
 }
 
+// The socket's folder: missing folders are made, each private; a folder that exists keeps
+// its mode; one that other users may write to without the sticky bit is refused.
+TEST_F(ServerTest, SocketFolders) {
+  engine::Engine* e = StartEngine(Base("dev1", "", "st"));
+  struct Case {
+    std::string name;
+    mode_t existing;  // 0: missing
+    bool refused;
+  } cases[] = {
+      {"made/below", 0, false}, {"shared", 0755, false}, {"sticky", 01777, false},
+      {"world", 0777, true},    {"group", 0770, true},
+  };
+  for (const Case& c : cases) {
+    fs::path dir = dir_ / "sockets" / c.name;
+    if (c.existing != 0) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), c.existing), 0);
+    }
+    server_ = std::make_unique<Server>(e, (dir / "syncd.sock").string());
+    base::Error err = server_->Start(ctx_);
+    if (c.refused) {
+      EXPECT_THAT(err.message(), HasSubstr(dir.string() + " is writable by other users")) << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    }
+    for (fs::path p = dir; p != dir_; p = p.parent_path()) {
+      struct stat st;
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, p == dir && c.existing != 0 ? c.existing : 0700u) << p;
+    }
+    server_.reset();
+  }
+}
+
+// A request line past the limit is refused before the rest of it has arrived and ends
+// only its own connection.
+TEST_F(ServerTest, OverLongRequestLine) {
+  StartWithRoot();
+  Client other(server_->listenPath());
+  Client c(server_->listenPath());
+  const size_t most = 4 * kMaxRequestLine;
+  size_t sent = 0;
+  std::thread writer([&] {
+    const std::string chunk(size_t{1} << 20, 'x');
+    while (sent < most && !c.conn().WriteAll(chunk)) sent += chunk.size();
+  });
+  EXPECT_EQ(c.Line(), "{\"ok\":false,\"error\":\"bad request: line too long\"}");
+  EXPECT_EQ(c.Line(), "<eof>");
+  writer.join();
+  EXPECT_LT(sent, most) << "the server read the whole line";
+  EXPECT_THAT(other.Call("{\"op\":\"metrics\"}"), StartsWith("{\"ok\":true"));
+}
+
+// Limits far past any clock (timeout_ms near the int64 maximum) never expire at once.
+TEST_F(ServerTest, HugeTimeoutsDoNotExpire) {
+  engine::Config hc = HubConfig("dev", "hub");
+  hc.Roots = {{"r", dir_ / "tree", {}, {}}};
+  engine::Engine* hub = StartEngine(hc);
+  engine::Config ec = EdgeConfig("mac1", "edge");
+  ec.Roots = {{"r", dir_ / "tree", {}, {}}};
+  ec.ExecAllow = std::vector<std::string>{"sh"};
+  engine::Engine* edge = StartEngine(ec);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = hub->PeerInfoFor("mac1");
+    return v && v->has && !edge->Peers().empty();
+  }));
+  StartServer(hub, dir_ / "hub/syncd.sock");
+  const std::string far = "9223372036854775807";
+  EXPECT_EQ(
+      Call(fmt::format(
+          "{{\"op\":\"barrier\",\"root\":\"r\",\"kind\":\"settle\",\"timeout_ms\":{}}}", far)),
+      "{\"ok\":true,\"result\":\"ok\"}");
+  Client c(server_->listenPath());
+  c.Send(fmt::format(
+      "{{\"op\":\"zuri-run\",\"peer\":\"mac1\",\"argv\":[\"sh\",\"-c\",\"echo far\"],\"eof\":true,"
+      "\"timeout_ms\":{}}}\n",
+      far));
+  EXPECT_EQ(c.Line(), "{\"event\":\"data\",\"stream\":1,\"data\":\"ZmFyCg==\"}");
+  EXPECT_EQ(c.Line(), "{\"event\":\"exit\",\"result\":\"ok\",\"peer\":\"mac1\"}");
+}
+
 TEST_F(ServerTest, StatusWithoutRootsOrPeersAndMetrics) {
   StartServer(StartEngine(Base("dev1", "hub", "st")), dir_ / "st/syncd.sock");
   base::Json s = Data("{\"op\":\"status\"}");
@@ -260,6 +341,22 @@ TEST_F(ServerTest, StatusCachesEntryCountsAndIgnoresBusyActors) {
   e->rootByID("r")->enqueue([release] { release->WaitFor(60s); });
   EXPECT_EQ(Data("{\"op\":\"status\"}")["roots"][0]["id"], "r");
   release->Raise();
+
+  // So does one while a long row walk holds the database's writer.
+  auto walking = std::make_shared<base::DoneSignal>();
+  auto done = std::make_shared<base::DoneSignal>();
+  std::thread walk([&] {
+    (void)e->db().ForEachEntry(base::Context::Background(), "r", [&](const index::Entry&) {
+      walking->Raise();
+      done->WaitFor(60s);
+      return base::Error();
+    });
+  });
+  walking->WaitFor(60s);
+  EXPECT_EQ(Data("{\"op\":\"status\"}")["open_conflicts"], 0);
+  EXPECT_FALSE(done->done()) << "the status waited for the writer";
+  done->Raise();
+  walk.join();
 }
 
 TEST_F(ServerTest, StatusListsEveryRootForEachPeer) {
@@ -269,8 +366,9 @@ TEST_F(ServerTest, StatusListsEveryRootForEachPeer) {
   engine::Engine* hub = StartEngine(hc);
   engine::Config ec = EdgeConfig("edge1", "edge");
   fs::create_directories(dir_ / "etree");
+  WriteFile((dir_ / "etree/own.txt").string(), "edge\n");
   ec.Roots = {{"r1", dir_ / "etree", {}, {}}};
-  StartEngine(ec);
+  engine::Engine* edge = StartEngine(ec);
   ASSERT_TRUE(WaitUntil([&] { return hub->Peers().size() == 1; }));
   ASSERT_FALSE(hub->db().SetSentSeq("edge1", "r1", 7));
   StartServer(hub, dir_ / "hub/syncd.sock");
@@ -304,10 +402,14 @@ TEST_F(ServerTest, StatusListsEveryRootForEachPeer) {
   EXPECT_EQ(ps["role"], "zuri");
   EXPECT_EQ(ps["exec_allow"].size(), 7u);
   EXPECT_EQ(ps["connected_at"], peer["connected_at"]);
-  // The edge holds r1 at another path, so no connected peer shares it: a flush has
-  // nobody to wait for.
-  EXPECT_EQ(Call("{\"op\":\"barrier\",\"root\":\"r1\",\"kind\":\"flush\"}"),
-            "{\"ok\":true,\"result\":\"offline\"}");
+  // The edge holds r1 at another path, so no connected peer shares it: neither a flush
+  // nor a settle has anybody to wait for, though the edge has journaled its own r1.
+  ASSERT_TRUE(WaitUntil([&] { return edge->db().CurrentSeq("r1").value_or(0) >= 1; }));
+  for (const char* kind : {"flush", "settle"}) {
+    EXPECT_EQ(Call(fmt::format("{{\"op\":\"barrier\",\"root\":\"r1\",\"kind\":\"{}\"}}", kind)),
+              "{\"ok\":true,\"result\":\"offline\"}")
+        << kind;
+  }
 }
 
 TEST_F(ServerTest, ConflictsResolveWhere) {
@@ -383,12 +485,17 @@ TEST_F(ServerTest, OperationsWithoutPeers) {
        "{\"ok\":false,\"error\":\"offline\"}"},
       {"{\"op\":\"hydrate\",\"root\":\"nope\",\"path\":\"x\"}",
        "{\"ok\":false,\"error\":\"unknown root\"}"},
-      {"{\"op\":\"stubs\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":null}"},
+      {"{\"op\":\"stubs\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":[]}"},
       {"{\"op\":\"stubs\",\"root\":\"r\"}",
        "{\"ok\":true,\"data\":[{\"Root\":\"r\",\"Path\":\"big.bin\",\"Kind\":0,"
        "\"Executable\":false,\"Size\":9,\"MtimeNS\":2,\"Hash\":\"AQ==\",\"Ancestor\":\"\","
        "\"Placement\":\"stub\"}]}"},
-      {"{\"op\":\"held-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":null}"},
+      // Without a root (velbrook-sync stubs without --root): the stubs of every root.
+      {"{\"op\":\"stubs\"}",
+       "{\"ok\":true,\"data\":[{\"Root\":\"r\",\"Path\":\"big.bin\",\"Kind\":0,"
+       "\"Executable\":false,\"Size\":9,\"MtimeNS\":2,\"Hash\":\"AQ==\",\"Ancestor\":\"\","
+       "\"Placement\":\"stub\"}]}"},
+      {"{\"op\":\"held-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":[]}"},
       {"{\"op\":\"release-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":0}"},
       {"{\"op\":\"discard-deletes\",\"root\":\"nope\"}", "{\"ok\":true,\"data\":0}"},
       {"{\"op\":\"zuri-status\"}",
@@ -415,7 +522,7 @@ TEST_F(ServerTest, NudgeAndTheDeleteGuard) {
   }));
   EXPECT_GT(Data("{\"op\":\"metrics\"}")["local_changes"].get<int64_t>(), before);
 
-  EXPECT_EQ(Call("{\"op\":\"held-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":null}");
+  EXPECT_EQ(Call("{\"op\":\"held-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":[]}");
   EXPECT_EQ(Call("{\"op\":\"release-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":0}");
   EXPECT_EQ(Call("{\"op\":\"discard-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":0}");
 }
