@@ -121,6 +121,16 @@ void root::drainLocal(const base::Context& ctx) {
   const base::Duration settle = debounce + latency + std::chrono::milliseconds(5);
   if (base::Sleep(ctx, settle)) return;
 
+  // Every batch the watcher has handed over by now has run, and every large file it named
+  // has been journaled once it stopped growing.
+  if (w_) {
+    const uint64_t delivered = w_->Delivered();
+    subscription sub(*this);
+    while (!localCaughtUp(delivered)) {
+      if (!waitTurn(*sub.w, ctx, kBarrierPoll)) return;
+    }
+  }
+
   // Quiet: no local activity for more than twice the debounce.
   auto deadline = base::Clock::now() + settle + 4 * debounce;
   while (base::Clock::now() < deadline) {
@@ -147,15 +157,26 @@ void root::drainLocal(const base::Context& ctx) {
   }
 }
 
+bool root::localCaughtUp(uint64_t delivered) const {
+  return batchesDone_.load(std::memory_order_acquire) >= delivered &&
+         rechecksDue_.load(std::memory_order_acquire) == 0;
+}
+
+std::vector<std::shared_ptr<peer>> Engine::peersSharing(const root& r) const {
+  // A peer shares the root when both sides accepted it in their session, which gave it a
+  // sender here; another peer neither acknowledges nor sends the root's journal.
+  std::vector<std::shared_ptr<peer>> out;
+  for (auto& p : peerList()) {
+    if (p->senderOf(r.ID())) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 BarrierResult Engine::Flush(const base::Context& ctx, std::string_view rootID,
                             base::Duration timeout) {
   std::shared_ptr<root> r = rootByID(rootID);
   if (!r) return {0, kUnknownRoot};
-  // Only peers that share the root in their session can acknowledge its journal.
-  std::vector<std::shared_ptr<peer>> peers;
-  for (auto& p : peerList()) {
-    if (p->senderOf(r->ID())) peers.push_back(std::move(p));
-  }
+  std::vector<std::shared_ptr<peer>> peers = peersSharing(*r);
   if (peers.empty()) return {0, kOffline};
   auto [dctx, cancel] = base::WithTimeout(ctx, timeout);
   r->drainLocal(dctx);
@@ -185,7 +206,7 @@ BarrierResult Engine::Settle(const base::Context& ctx, std::string_view rootID,
                              base::Duration timeout) {
   std::shared_ptr<root> r = rootByID(rootID);
   if (!r) return {0, kUnknownRoot};
-  std::vector<std::shared_ptr<peer>> peers = peerList();
+  std::vector<std::shared_ptr<peer>> peers = peersSharing(*r);
   if (peers.empty()) return {0, kOffline};
   auto [dctx, cancel] = base::WithTimeout(ctx, timeout);
   std::vector<uint64_t> targets;

@@ -167,8 +167,9 @@ void Engine::acceptLoop() {
 
 void Engine::dialLoop() {
   const transport::Authenticator auth = authenticator();
+  base::Duration backoff = kDialBackoffStart;
+  bool warned = false;
   for (;;) {
-    base::Duration backoff = kDialBackoffStart;
     std::shared_ptr<peer> p;
     while (!p) {
       if (ctx_.done()) return;
@@ -181,7 +182,25 @@ void Engine::dialLoop() {
       if (base::Sleep(ctx_, backoff)) return;
       backoff = nextBackoff(backoff);
     }
+    const base::Clock::time_point began = base::Clock::now();
     if (!p->done().Wait(ctx_)) return;
+    if (base::Clock::now() - began >= kShortSession) {
+      // An ordinary drop: redial at once.
+      backoff = kDialBackoffStart;
+      warned = false;
+      continue;
+    }
+    // The hub closes a device's session when the device connects again, so two daemons
+    // with one device id (a copied configuration) would take turns hundreds of times a
+    // second. The hub gives no reason, so a short session counts as replaced.
+    if (!warned) {
+      log_.Warn("session ended soon after it began; another daemon may be using this device id",
+                {{"device", cfg_.DeviceID}, {"hub", p->id()}});
+      warned = true;
+    }
+    log_.Debug("redial after a short session", {{"backoff", backoff}});
+    if (base::Sleep(ctx_, backoff)) return;
+    backoff = nextBackoff(backoff);
   }
 }
 

@@ -54,6 +54,9 @@ struct Metrics {
 inline constexpr base::Duration kDialBackoffStart = std::chrono::milliseconds(100);
 inline constexpr base::Duration kDialBackoffCap = std::chrono::seconds(5);
 inline constexpr base::Duration kDialTimeout = std::chrono::seconds(5);
+// A session that ends sooner than this after it began was most likely replaced at the hub
+// by another daemon with the same device id; the edge then backs off before redialing.
+inline constexpr base::Duration kShortSession = std::chrono::seconds(5);
 inline constexpr size_t kTraceLines = 200;
 
 // The wait after a back-off of d.
@@ -105,6 +108,8 @@ class Engine {
   std::vector<std::string> traceLines(std::string_view key) const;
 
   std::vector<std::shared_ptr<peer>> peerList() const;
+  // The connected peers that share r in their session (barrier.cc).
+  std::vector<std::shared_ptr<peer>> peersSharing(const root& r) const;
   std::shared_ptr<peer> adoptSession(transport::Session s);
 
   // Whether the run before this Start ended without a clean stop.
@@ -127,10 +132,10 @@ class Engine {
   std::function<void(const std::string& rootID)> countRefreshed;
   // Resolves the open conflict id with choice; "conflict not found", "unknown root".
   base::Error Resolve(int64_t id, std::string_view choice);
-  // Barriers (barrier.cc). Flush: every connected peer acknowledged the root's journal
-  // as it stands after a local drain. Settle: this device applied every peer's journal
-  // up to what a probe reported and no fetch is pending. WaitPath: Settle, then the
-  // path's content is present. Errors: kUnknownRoot, kOffline, kWaitTimeout.
+  // Barriers (barrier.cc), over the peers that share the root. Flush: every such peer acknowledged
+  // the root's journal as it stands after a local drain. Settle: this device applied every peer's
+  // journal up to what a probe reported and no fetch is pending. WaitPath: Settle, then the path's
+  // content is present. Errors: kUnknownRoot, kOffline, kWaitTimeout.
   BarrierResult Flush(const base::Context& ctx, std::string_view rootID, base::Duration timeout);
   BarrierResult Settle(const base::Context& ctx, std::string_view rootID, base::Duration timeout);
   base::Error WaitPath(const base::Context& ctx, std::string_view rootID, const std::string& rel,
@@ -138,8 +143,8 @@ class Engine {
   // Starts fetches for the stubs of rel's unit on the root's actor and waits for that
   // step; returns how many were requested. Errors kUnknownRoot, kOffline.
   base::Result<int64_t> Hydrate(std::string_view rootID, const std::string& rel);
-  // The root's entries placed "stub" or "hydrating", in path order; empty for an
-  // unknown root.
+  // The root's entries placed "stub" or "hydrating", in path order (every root's, one
+  // root after another, when rootID is empty); empty for an unknown root.
   std::vector<index::Entry> Stubs(std::string_view rootID);
   uint64_t nextProbeID() { return probeID_.fetch_add(1) + 1; }
 

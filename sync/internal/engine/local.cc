@@ -359,10 +359,17 @@ bool root::isEcho(const std::string& rel, const std::string& hash, const struct 
 bool root::deferIfGrowing(const std::string& rel, const struct stat& st) {
   if (growingSizes().settled(ID(), rel, st.st_size)) return false;
   std::weak_ptr<root> self = weak_from_this();
+  rechecksDue_.fetch_add(1, std::memory_order_acq_rel);
   base::ScheduleTimer(base::Clock::now() + kGrowthRecheck, [self, rel] {
     if (auto r = self.lock()) {
-      // The closure runs on r's own actor, so the raw pointer outlives it.
-      r->enqueue([p = r.get(), rel] { p->processLocal(rel, false); });
+      // The closure runs on r's own actor, so the raw pointer outlives it. A re-check
+      // that finds the file still growing schedules the next before this one counts as
+      // done.
+      r->enqueue([p = r.get(), rel] {
+        p->processLocal(rel, false);
+        p->rechecksDue_.fetch_sub(1, std::memory_order_acq_rel);
+        p->broadcast();
+      });
     }
   });
   return true;

@@ -301,13 +301,15 @@ base::Result<int64_t> Engine::Hydrate(std::string_view rootID, const std::string
 
 std::vector<index::Entry> Engine::Stubs(std::string_view rootID) {
   std::vector<index::Entry> out;
-  if (!rootByID(rootID)) return out;
-  (void)db_->ForEachEntry(base::Context::Background(), rootID, [&](const index::Entry& en) {
-    if (en.Placement == index::kPlacementStub || en.Placement == index::kPlacementHydrating) {
-      out.push_back(en);
-    }
-    return base::Error();
-  });
+  for (const auto& [id, r] : roots_) {
+    if (!rootID.empty() && id != rootID) continue;
+    (void)db_->ForEachEntry(base::Context::Background(), id, [&](const index::Entry& en) {
+      if (en.Placement == index::kPlacementStub || en.Placement == index::kPlacementHydrating) {
+        out.push_back(en);
+      }
+      return base::Error();
+    });
+  }
   return out;
 }
 

@@ -85,7 +85,11 @@ void root::forwardBatches() {
   for (;;) {
     auto batch = w_->out().Recv(base::Context::Background());
     if (!batch.ok()) return;  // closed once the watcher's run ended
-    enqueue([this, b = std::move(*batch)]() mutable { onWatchBatch(std::move(b)); });
+    enqueue([this, b = std::move(*batch)]() mutable {
+      onWatchBatch(std::move(b));
+      batchesDone_.fetch_add(1, std::memory_order_release);
+      broadcast();
+    });
   }
 }
 

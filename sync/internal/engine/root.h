@@ -291,6 +291,9 @@ class root : public std::enable_shared_from_this<root> {
   std::shared_ptr<base::Wakeup> subscribe();
   void unsubscribe(const std::shared_ptr<base::Wakeup>& w);
   void drainLocal(const base::Context& ctx);
+  // Whether the local pipeline has run every watch batch up to the delivered-th (the
+  // watcher's Delivered count) and no growing file waits for its re-check. Any thread.
+  bool localCaughtUp(uint64_t delivered) const;
 
   // Placement (placement.cc). Actor only. wantContent decides whether a remote file's
   // content is written here; stub records it without content instead.
@@ -428,6 +431,10 @@ class root : public std::enable_shared_from_this<root> {
   bool scanning_ = false;
   bool scanActive_ = false;
   std::atomic<int64_t> lastLocalNS_ = 0;
+  // Watch batches run to their end, and growth re-checks scheduled but not yet run: with
+  // the watcher's Delivered count they tell whether local changes are all journaled.
+  std::atomic<uint64_t> batchesDone_ = 0;
+  std::atomic<int64_t> rechecksDue_ = 0;
   std::map<std::string, std::vector<std::function<void()>>> scanPending_;
   int64_t scansStarted_ = 0;
   std::set<std::string> repos_;

@@ -126,8 +126,8 @@ engine::Status Engine::Status() {
     }
     s.Peers.push_back(std::move(ps));
   }
-  auto open = db_->OpenConflicts("");
-  s.Conflicts = open.ok() ? static_cast<int64_t>(open->size()) : 0;
+  auto open = db_->ReadCountOpenConflicts();
+  s.Conflicts = open.ok() ? *open : 0;
   return s;
 }
 

@@ -41,6 +41,7 @@ constexpr char kSetAncestor[] = "UPDATE entries SET ancestor = ? WHERE root = ? 
 constexpr char kForEachEntry[] =
     "SELECT " VB_ENTRY_COLS " FROM entries WHERE root = ? ORDER BY path";
 constexpr char kCountEntries[] = "SELECT count(*) FROM entries WHERE root = ?";
+constexpr char kCountOpenConflicts[] = "SELECT count(*) FROM conflicts WHERE status = 'open'";
 // The parent expression must match the one of index entries_parent exactly.
 constexpr char kChildrenOf[] = "SELECT " VB_ENTRY_COLS
                                " FROM entries INDEXED BY entries_parent "
@@ -953,6 +954,13 @@ base::Result<int64_t> DB::ReadCountEntries(std::string_view root) {
   Reader r(this);
   if (r.err()) return r.err();
   return CountEntriesOn(r.get(), root);
+}
+
+base::Result<int64_t> DB::ReadCountOpenConflicts() {
+  Reader r(this);
+  if (r.err()) return r.err();
+  VB_ASSIGN_OR_RETURN(Query q, r.get()->Prepare(kCountOpenConflicts));
+  return ScalarInt(q, 0);
 }
 
 base::Result<uint64_t> DB::ReadCurrentSeq(std::string_view root) {

@@ -3,7 +3,7 @@
 // versions, agreed hashes and meta keys.
 //
 // One DB is shared by every task of the daemon and is safe for concurrent use. It has
-// one read-write connection, through which every method but the three Read* status
+// one read-write connection, through which every method but the Read* status
 // reads goes; callers take turns on it, and a transaction or row walk holds it until it
 // ends. Using it again from the thread that holds it (from a ForEachEntry callback)
 // fails with kConnectionInUse instead of deadlocking. The Read* methods use two
@@ -151,6 +151,8 @@ class DB {
   base::Result<int64_t> ReadCountEntries(std::string_view root);
   base::Result<uint64_t> ReadCurrentSeq(std::string_view root);
   base::Result<PeerState> ReadPeer(std::string_view peer, std::string_view root);
+  // Open conflicts of every root.
+  base::Result<int64_t> ReadCountOpenConflicts();
 
  private:
   friend class DBTestPeer;

@@ -134,7 +134,10 @@ void Watcher::flush(uint64_t timerSeq) {
   pend_.clear();
   if (batch.empty()) return;
   // Only this watcher sends, under mu_, so a queue with room takes the batch.
-  if (out_.size() < out_.capacity() && out_.TrySend(std::move(batch))) return;
+  if (out_.size() < out_.capacity() && out_.TrySend(std::move(batch))) {
+    delivered_.fetch_add(1, std::memory_order_release);
+    return;
+  }
 
   // The consumer is behind: keep everything for the next expiry.
   for (Event& ev : batch) {

@@ -7,6 +7,7 @@
 // never enter a batch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   base::Error Close();
   // The delay a user should allow for an event to arrive.
   base::Duration Latency() const;
+  // How many batches have been handed to out() so far. A consumer that counts the
+  // batches it has finished knows from the two whether it has caught up.
+  uint64_t Delivered() const { return delivered_.load(std::memory_order_acquire); }
 
   // The batches; closed once Run has ended.
   base::Channel<Batch>& out() { return out_; }
@@ -92,6 +96,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   const std::unique_ptr<platform> p_;
   const std::shared_ptr<timeSource> clock_;
   base::Channel<Batch> out_{kOutCapacity};
+  std::atomic<uint64_t> delivered_ = 0;
 
   std::mutex mu_;
   std::unordered_map<std::string, pending> pend_;

@@ -84,7 +84,7 @@ TEST_F(RealDaemon, SyncCommands) {
       {{"barrier", "--kind", "flush"}, root_, 0, "", "velbrook-sync: barrier offline (lag 0)\n"},
       {{"nudge", "d/f.txt", "/elsewhere"}, root_, 0, "", ""},
       {{"conflicts"}, "/", 0, "[]\n", ""},
-      {{"held-deletes"}, "/", 0, "null\n", ""},
+      {{"held-deletes"}, "/", 0, "[]\n", ""},
       {{"resolve", "99", "a"}, "/", 1, "", "velbrook-sync: conflict not found\n"},
       {{"rescan", "/elsewhere"}, "/", 1, "", "velbrook-sync: unknown root\n"},
       {{"fetch", "/elsewhere/x"}, "/", 1, "", "velbrook-sync: path is not under a synced root\n"},

@@ -143,6 +143,29 @@ TEST_F(BarrierE2E, OfflineAndLaggingBarriersReportAndExitZero) {
   EXPECT_EQ(ReadFile(hub().Path("late2.txt")), "later\n");
 }
 
+// A file written just before a flush is part of it, also a large one that the edge
+// journals only once it has stopped growing: with the hub stopped the flush cannot succeed.
+TEST_F(BarrierE2E, FlushWaitsForALargeFileWrittenJustBefore) {
+  Up(1);
+  Node& e1 = edge(1);
+  hub().Pause();
+  // Moved in whole, so that the edge never sees it half written.
+  const std::string content = Random(5 << 20, 11);
+  WriteFile(e1.home() + "/large.tmp", content);
+  fs::rename(e1.home() + "/large.tmp", e1.Path("large.bin"));
+  Ran flush = Barrier(e1, "flush", "2s");
+  std::optional<uint64_t> seq = e1.Seq();
+  std::optional<PeerSeqs> st = e1.PeerState("hub");
+  hub().Resume();
+
+  EXPECT_EQ(flush.code, 0);
+  ASSERT_TRUE(seq && st);
+  EXPECT_GT(*seq, st->acked);
+  EXPECT_EQ(flush.err, fmt::format("velbrook-sync: barrier timeout (lag {})\n", *seq - st->acked));
+  ExpectSilentOK(Barrier(e1, "flush", "10s"), "flush after the pause");
+  EXPECT_TRUE(ReadFile(hub().Path("large.bin")) == content);
+}
+
 TEST_F(BarrierE2E, NudgeSendsAnEditBeforeTheDebounce) {
   NodeOptions slow;
   slow.debounce_ms = 60000;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "sync/cmd/velbrook-syncd/tests/fixture.h"
 
@@ -444,6 +445,51 @@ TEST_F(SyncE2E, AnOfflineEdgeCatchesUpWithARenameAndEditAfterCompaction) {
   EXPECT_FALSE(fs::exists(e2.Path("old.txt")));
   EXPECT_EQ(ReadFile(e2.Path("new.txt")), Lines(6, 2, "edited after the rename"));
   EXPECT_TRUE(e2.ConflictRows().empty());
+}
+
+// Two daemons with one device id (a copied configuration with its own state folder) end
+// each other's session at the hub over and over: each warns once, naming the device, and
+// waits with the dial loop's doubling back-off instead of redialing at once.
+TEST_F(SyncE2E, TwoDaemonsWithOneDeviceIdBackOff) {
+  c_->AddHub("hub");
+  Node& a = c_->AddEdge("e1");
+  Node& b = c_->AddEdge("e1-copy");
+  std::string cfg = ReadFile(b.config());
+  const std::string own = "device_id = \"e1-copy\"";
+  ASSERT_NE(cfg.find(own), std::string::npos);
+  cfg.replace(cfg.find(own), own.size(), "device_id = \"e1\"");
+  WriteFile(b.config(), cfg, 0600);
+  ASSERT_FALSE(c_->StartAll());
+
+  const std::string warning = "another daemon may be using this device id";
+  // The log lines of n that hold text.
+  auto lines = [](const Node& n, const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(n.Log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  // The back-off of each redial after a short session, in order.
+  auto waits = [&](const Node& n) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(n, "redial after a short session")) {
+      size_t at = line.find("backoff=");
+      if (at != std::string::npos) out.push_back(line.substr(at + 8, line.find(' ', at) - at - 8));
+    }
+    return out;
+  };
+  for (Node* n : {&a, &b}) {
+    ASSERT_TRUE(WaitFor([&] { return waits(*n).size() >= 3; }, 60s)) << n->name();
+    std::vector<std::string> warned = lines(*n, warning);
+    ASSERT_EQ(warned.size(), 1u) << n->name();
+    EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("device=e1 "), std::string::npos) << warned[0];
+    std::vector<std::string> first = waits(*n);
+    first.resize(3);
+    EXPECT_EQ(first, (std::vector<std::string>{"100ms", "200ms", "400ms"})) << n->name();
+  }
 }
 
 }  // namespace

@@ -150,19 +150,16 @@ TEST_F(BarrierTest, AnswersProbesWithTheJournalOrZeroForAnUnknownRoot) {
   }
 }
 
-TEST_F(BarrierTest, FlushWaitsOnlyForPeersSharingTheRoot) {
+TEST_F(BarrierTest, BarriersWaitOnlyForPeersSharingTheRoot) {
   Join("outsider", /*share=*/false);
   BarrierResult none = E().Flush(ctx_, "r", 300ms);
   EXPECT_TRUE(base::Is(none.err, kOffline)) << none.err;
   EXPECT_EQ(none.lag, 0u);
   EXPECT_TRUE(base::Is(E().Flush(ctx_, "nope", 300ms).err, kUnknownRoot));
 
-  // A peer without the root answers seq 0 and counts as in step for Settle.
-  TestPeer& outsider = *peers_.back();
-  Background settle([&] { return E().Settle(ctx_, "r", 10s); });
-  Answer(outsider, 0);
-  BarrierResult s = settle.Join();
-  EXPECT_FALSE(s.err) << s.err;
+  // Settle does not ask it either: whatever its journal holds never comes here.
+  BarrierResult s = E().Settle(ctx_, "r", 10s);
+  EXPECT_TRUE(base::Is(s.err, kOffline)) << s.err;
 
   TestPeer& edge = Join("edge");
   hub_->journalFile("r", "a.txt", "one");
