@@ -384,6 +384,11 @@ http::Response localAPI::Handle(const http::Request& r) const {
   return resp;
 }
 
+base::Error localAPI::Serve(base::Listener& ln) const {
+  return http::Serve(http::Accepting(ln), [this](const http::Request& r) { return Handle(r); },
+                     {.header_timeout = kAPIHeaderTimeout, .max_conns = kAPIMaxConns});
+}
+
 http::Response localAPI::route(const http::Request& r) const {
   using Fn = http::Response (localAPI::*)(const http::Request&) const;
   struct routeEntry {

@@ -23,6 +23,10 @@
 namespace velbrook::tunneld {
 
 inline constexpr char kControlTokenFile[] = "control.token";
+// The API server's limits: the time a request's headers may take (as on the redirect
+// server) and the connections it keeps open at once.
+inline constexpr base::Duration kAPIHeaderTimeout = std::chrono::seconds(10);
+inline constexpr size_t kAPIMaxConns = 64;
 
 // The token of stateDir/control.token; a missing or empty file gets a new random one
 // (64 lowercase hex digits, mode 0600). A non-empty file is used exactly as it is.
@@ -56,6 +60,8 @@ class localAPI {
 
   // The router behind the token check.
   http::Response Handle(const http::Request& r) const;
+  // Serves Handle on ln with the limits above until ln is closed; returns the accept error.
+  base::Error Serve(base::Listener& ln) const;
 
   // Each is called once by runServe; the objects outlive the API's server.
   void setTurnCredentials(std::shared_ptr<const turnrelay::turnCredentials> creds);

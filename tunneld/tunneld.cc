@@ -178,8 +178,7 @@ base::Error runServe(const std::vector<std::string>& args) {
   }
   s.api_listener = std::move(*ln);
   s.threads.emplace_back([api = s.api.get(), l = s.api_listener.get()] {
-    base::Error e =
-        http::Serve(http::Accepting(*l), [api](const http::Request& r) { return api->Handle(r); });
+    base::Error e = api->Serve(*l);
     if (e && !base::Is(e, base::kClosed)) Log().Printf("local api stopped: {}", e);
   });
   Log().Printf("control api on http://{}", cfg.localAPI);
@@ -226,11 +225,12 @@ base::Error runServe(const std::vector<std::string>& args) {
   }
   if (ipv4.empty()) return base::Errorf("start turn: node has no IPv4 tailnet address");
   auto turn = turnrelay::startTURN(*s.node, cfg.stateDir, ipv4);
-  if (!turn.ok()) return base::WrapMessage(turn.error(), fmt::format("start turn: {}", turn.error()));
+  if (!turn.ok())
+    return base::WrapMessage(turn.error(), fmt::format("start turn: {}", turn.error()));
   s.api->setTurnCredentials(std::make_shared<const turnrelay::turnCredentials>(*turn));
 
-  s.forwards = newForwardManager(s.node.get(), *lc,
-                                 {kProxyPort, kRelayPorts[0], kRelayPorts[1], kTURNPort});
+  s.forwards =
+      newForwardManager(s.node.get(), *lc, {kProxyPort, kRelayPorts[0], kRelayPorts[1], kTURNPort});
   s.api->setForwards(s.forwards.get());
   s.api->markForwardsUp();
 

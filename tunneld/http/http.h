@@ -57,8 +57,10 @@ using DialFn = std::function<base::Result<std::shared_ptr<base::Conn>>()>;
 AcceptFn Accepting(base::Listener& listener);
 
 // Accepts until accept fails and runs handle for each connection on a thread of its own.
+// With max_conns set, a connection accepted while that many are open is closed at once.
 // Returns the accept error after closing open connections and joining their threads.
-base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle);
+base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle,
+                             size_t max_conns = 0);
 
 inline constexpr size_t kDefaultBodyLimit = 16 << 20;
 
@@ -68,6 +70,8 @@ struct ServeOptions {
   // Time allowed for each request's headers, the wait for the next one on a kept-alive
   // connection included; zero for none.
   base::Duration header_timeout{};
+  // Connections open at once; further ones are closed unanswered. Zero for no limit.
+  size_t max_conns = 0;
 };
 
 // Serves requests with keep-alive until accept fails; returns its error. While a handler

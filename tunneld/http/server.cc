@@ -29,7 +29,7 @@ AcceptFn Accepting(base::Listener& listener) {
   };
 }
 
-base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle) {
+base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle, size_t max_conns) {
   struct Active {
     std::thread thread;
     std::weak_ptr<base::Conn> conn;
@@ -59,6 +59,10 @@ base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle) 
     }
     reap();
     std::lock_guard lock(mu);
+    if (max_conns != 0 && active.size() - finished.size() >= max_conns) {
+      (*conn)->Close();
+      continue;
+    }
     auto& slot = active[next];
     slot.conn = *conn;
     slot.thread = std::thread([&, id = next, c = std::move(*conn)] {
@@ -202,13 +206,16 @@ void ServeOne(base::Conn& conn, const Handler& handler, const ServeOptions& opti
 }  // namespace
 
 base::Error Serve(const AcceptFn& accept, const Handler& handler, ServeOptions options) {
-  return ServeConnections(accept, [&](const std::shared_ptr<base::Conn>& c) {
-    try {
-      ServeOne(*c, handler, options);
-    } catch (const std::exception&) {
-      // A malformed exchange ends only its connection.
-    }
-  });
+  return ServeConnections(
+      accept,
+      [&](const std::shared_ptr<base::Conn>& c) {
+        try {
+          ServeOne(*c, handler, options);
+        } catch (const std::exception&) {
+          // A malformed exchange ends only its connection.
+        }
+      },
+      options.max_conns);
 }
 
 }  // namespace velbrook::http

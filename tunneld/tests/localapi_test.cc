@@ -196,9 +196,7 @@ class APITest : public ::testing::Test {
   static constexpr char kToken[] = "0123456789abcdef";
   APITest() : api_(nullptr, nullptr, kToken, "127.0.0.1:7999") {
     ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
-    thread_ = std::thread([this] {
-      http::Serve(http::Accepting(*ln_), [this](const http::Request& r) { return api_.Handle(r); });
-    });
+    thread_ = std::thread([this] { api_.Serve(*ln_); });
     forwardHooks h;
     h.listen = [](uint16_t) -> base::Result<std::shared_ptr<meshnode::Listener>> {
       return std::shared_ptr<meshnode::Listener>(std::make_shared<idleListener>());
@@ -295,6 +293,32 @@ TEST_F(APITest, RouterAnswers404And405AndHead) {
   auto head = call("HEAD", "/health");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+// Half-sent requests hold no connection past the header deadline, and past the cap a new
+// connection is closed unanswered; once the deadline has closed them a request is served.
+TEST_F(APITest, HalfSentRequestsAreCappedAndTimedOut) {
+  std::vector<std::unique_ptr<base::Conn>> half;
+  for (size_t i = 0; i < kAPIMaxConns; ++i) {
+    auto c = base::DialTCP(base::Context::Background(), ln_->address(), 10s);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->WriteAll("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    half.push_back(std::move(*c));
+  }
+  auto extra = base::DialTCP(base::Context::Background(), ln_->address(), 10s);
+  ASSERT_TRUE(extra.ok());
+  half.push_back(std::move(*extra));
+  // One bound for every read, far past the deadline: a read that times out failed.
+  const auto bound = base::Clock::now() + kAPIHeaderTimeout + 50s;
+  for (size_t i = half.size(); i-- > 0;) {
+    half[i]->SetDeadline(bound);
+    char b;
+    auto n = half[i]->Read(&b, 1);
+    ASSERT_FALSE(n.ok()) << "connection " << i << " got a reply";
+    EXPECT_TRUE(base::Is(n.error(), base::kEOF))
+        << "connection " << i << ": " << n.error().message();
+  }
+  EXPECT_EQ(call("GET", "/health").status, 200);
 }
 
 TEST_F(APITest, BeforeTheManagerExists) {
