@@ -40,14 +40,17 @@ std::optional<index::Entry> entryOf(index::DB& db, const std::string& root,
 
 bool safePeerPath(std::string_view path, bool git) {
   if (path.empty() || path == ".") return git;
-  if (path.front() == '/') return false;
+  if (path.size() > kMaxPeerPath) return false;
   if (path.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
+  // Only the canonical spelling: a path the writer would clean to another one would
+  // be applied there while the index keys the raw text.
+  for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
     std::string_view seg =
         path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (seg == "..") return false;
+    if (seg.empty() || seg == "." || seg == ".." || seg.size() > kMaxPeerName) return false;
+    // The writer's own temporary files are never a peer's.
+    if (seg.starts_with(apply::kTempPrefix)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

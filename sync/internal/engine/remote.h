@@ -105,8 +105,14 @@ struct wantAnswer {
   std::string reason;  // "low-water" and the like when not wanted
 };
 
-// True when a peer's path may be used: not empty, not ".", not absolute, no ".."
-// component. GIT records may name the root itself ("" or ".").
+// Longest path, and longest name in a path, that a peer may name.
+inline constexpr size_t kMaxPeerPath = 4096;
+inline constexpr size_t kMaxPeerName = 255;
+
+// True when a peer's path may be used: relative and canonical (no empty, "." or ".."
+// component, so no leading, doubled or trailing "/"), no NUL byte, no component that
+// is one of the writer's temporary names, at most kMaxPeerPath bytes with components
+// of at most kMaxPeerName bytes. GIT records may name the root itself ("" or ".").
 bool safePeerPath(std::string_view path, bool git);
 
 // The content a change carries: inline_content, Zstandard-decoded first when zstd is

@@ -462,11 +462,35 @@ TEST(InlineOrNil, DecodesAndChecksTheHash) {
 
 TEST(SafePeerPath, RefusesPathsThatLeaveOrNameTheRoot) {
   struct Case {
-    const char* path;
+    std::string path;
     bool git;
     bool ok;
   };
+  // A path of exactly n bytes made of names of at most 255 bytes.
+  auto pathOf = [](size_t n) {
+    std::string p;
+    while (p.size() < n) {
+      if (!p.empty()) p += '/';
+      p += std::string(std::min<size_t>(200, n - p.size()), 'p');
+    }
+    return p;
+  };
   for (const Case& c : std::vector<Case>{{"a/b.txt", false, true},
+                                         {"x/./f", false, false},
+                                         {"./f", false, false},
+                                         {"./x", true, false},
+                                         {"a//b", false, false},
+                                         {"d/.", false, false},
+                                         {"d/", false, false},
+                                         {"d/", true, false},
+                                         {".velbrook-sync.tmp.", false, false},
+                                         {"a/.velbrook-sync.tmp.1f2e/b", false, false},
+                                         {".velbrook-sync.tmp", false, true},
+                                         {"x.velbrook-sync.tmp.1", false, true},
+                                         {pathOf(4096), false, true},
+                                         {pathOf(4097), false, false},
+                                         {std::string(255, 'n'), false, true},
+                                         {"a/" + std::string(256, 'n'), false, false},
                                          {"a..b/c", false, true},
                                          {"..a", false, true},
                                          {"", false, false},
@@ -650,6 +674,13 @@ TEST_F(Acks, UnsafePathsAreRefusedAndAcknowledged) {
   fs::create_symlink(outside, d_->tree() / "link");
   d_->write("keep.txt", "keep");
   d_->indexFile("keep.txt", hash::Sum("keep"));
+  d_->write("x/f.txt", "keep");
+  d_->indexFile("x/f.txt", hash::Sum("keep"));
+  d_->indexDir("x");
+  // Deeper than a peer may name, in names a peer may use.
+  std::string deep;
+  while (deep.size() <= kMaxPeerPath) deep += std::string(200, 'd') + "/";
+  deep += "f";
 
   struct Case {
     const char* name;
@@ -669,6 +700,21 @@ TEST_F(Acks, UnsafePathsAreRefusedAndAcknowledged) {
       {"rename from outside", wire::RENAME, "stolen.txt", "../outside/secret", "stolen.txt"},
       {"rename through a link", wire::RENAME, "stolen.txt", "link/secret", "stolen.txt"},
       {"rename to outside", wire::RENAME, "../evil", "keep.txt", "../evil"},
+      // Spellings the writer would clean to another path.
+      {"leading dot", wire::DELETE, "./keep.txt", "", "./keep.txt"},
+      {"inner dot", wire::DELETE, "x/./f.txt", "", "x/./f.txt"},
+      {"empty segment", wire::DELETE, "x//f.txt", "", "x//f.txt"},
+      {"trailing dot", wire::DELETE, "x/.", "", "x/."},
+      {"trailing slash", wire::PUT, "new/", "", "new/"},
+      {"rename from a dot path", wire::RENAME, "moved.txt", "./keep.txt", "moved.txt"},
+      // The writer's temporary names and oversized paths.
+      {"temporary name", wire::PUT, ".velbrook-sync.tmp.1", "", ".velbrook-sync.tmp.1"},
+      {"temporary name inside", wire::PUT, "x/.velbrook-sync.tmp.2/a", "",
+       "x/.velbrook-sync.tmp.2/a"},
+      {"rename from a temporary name", wire::RENAME, "moved.txt", "x/.velbrook-sync.tmp.3",
+       "moved.txt"},
+      {"long name", wire::PUT, std::string(256, 'n'), "", std::string(256, 'n')},
+      {"long path", wire::PUT, deep, "", deep},
   };
   std::ofstream(outside / "secret") << "secret";
   uint64_t seq = 0;
@@ -690,7 +736,13 @@ TEST_F(Acks, UnsafePathsAreRefusedAndAcknowledged) {
       EXPECT_EQ(ack->conflicted_paths(0), c.reported);
     }
   }
-  EXPECT_EQ(*d_->read("keep.txt"), "keep");
+  EXPECT_EQ(d_->read("keep.txt"), std::optional<std::string>("keep"));
+  EXPECT_EQ(d_->read("x/f.txt"), std::optional<std::string>("keep"));
+  for (const char* made : {"new", ".velbrook-sync.tmp.1", "x/.velbrook-sync.tmp.2", "moved.txt"}) {
+    EXPECT_FALSE(fs::exists(d_->tree() / made)) << made;
+  }
+  EXPECT_FALSE(d_->exists(std::string(256, 'n')));
+  EXPECT_FALSE(d_->exists(std::string(200, 'd')));
   EXPECT_TRUE(fs::exists(d_->tree()));
   EXPECT_FALSE(fs::exists(d_->dir() / "evil"));
   EXPECT_FALSE(fs::exists(outside / "evil"));
