@@ -20,9 +20,6 @@ namespace velbrook::engine {
 
 namespace {
 
-// The local and remote value of a directory in the decision.
-const std::string kDirHash = "dir";
-
 index::Kind kindOf(const wire::Change& ch) { return static_cast<index::Kind>(ch.kind()); }
 
 bool hasZeroByte(std::string_view data) {
@@ -324,10 +321,10 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
   const bool hub = e_->cfg().Role == "hub";
   std::string L, A;
   if (entry) {
-    L = entry->Kind == index::Kind::kDir ? kDirHash : entry->Hash;
+    L = sideOf(*entry);
     A = entry->Ancestor;
   }
-  const std::string R = isDelete ? std::string() : ch.kind() == wire::DIR ? kDirHash : ch.hash();
+  const std::string R = isDelete ? std::string() : ch.kind() == wire::DIR ? kDirSide : ch.hash();
   const std::string& B = ch.ancestor();
   e_->trace(path, "recv seq={} op={} R={} base={} origin={} | L={} A={}", ch.seq(),
             static_cast<int>(ch.op()), hexShort(R), hexShort(B), ch.origin(), hexShort(L),

@@ -105,6 +105,14 @@ struct wantAnswer {
   std::string reason;  // "low-water" and the like when not wanted
 };
 
+// The value of a directory in the reconcile decision and on the sides of a conflict.
+inline const std::string kDirSide = "dir";
+
+// An entry as the decision and conflicts see it: kDirSide for a directory, else its hash.
+inline const std::string& sideOf(const index::Entry& e) {
+  return e.Kind == index::Kind::kDir ? kDirSide : e.Hash;
+}
+
 // Longest path, and longest name in a path, that a peer may name.
 inline constexpr size_t kMaxPeerPath = 4096;
 inline constexpr size_t kMaxPeerName = 255;

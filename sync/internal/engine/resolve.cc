@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <limits>
+
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/errors.h"
 #include "sync/internal/engine/peer.h"
@@ -10,7 +12,8 @@ namespace velbrook::engine {
 base::Error root::resolveConflict(const index::Conflict& c, std::string_view choice) {
   e_->trace(c.Path, "RESOLVE {} (A={} B={})", choice, hexShort(c.AHash), hexShort(c.BHash));
   auto entry = e_->db().GetEntry(ID(), c.Path).value_or(std::nullopt);
-  std::string current = entry ? entry->Hash : "";
+  // Compared as the conflict recorded its local side: a directory is "dir".
+  std::string current = entry ? sideOf(*entry) : "";
 
   if (choice == "b" && current != c.AHash) {
     e_->trace(c.Path, "RESOLVE superseded (local now {})", hexShort(current));
@@ -49,6 +52,24 @@ base::Error root::resolveConflict(const index::Conflict& c, std::string_view cho
       // The local executable bit stays: a forced 0644 would win the peers' tie-break.
       ch.set_executable(entry && entry->Executable);
       auto content = e_->vstore().Get(c.BHash);
+      std::vector<std::shared_ptr<peer>> sources;  // peers to fetch the side from
+      if (!content.ok()) {
+        for (const auto& p : e_->peerList()) {
+          if (p->id() == c.BDevice) sources.push_back(p);
+        }
+        // Nothing can bring the peer's side: the conflict stays open.
+        if (sources.empty()) return kOffline;
+      }
+      if (entry && entry->Kind == index::Kind::kDir) {
+        // The peer's file takes the place of the directory only as the peer's delete of
+        // the directory would: nothing unagreed or protected below it is removed.
+        if (!applyDelete(*entry)) {
+          applyFailed_ = false;
+          return base::Errorf("resolve {}: the directory here holds changes not yet agreed",
+                              c.Path);
+        }
+        entry.reset();
+      }
       if (content.ok()) {
         ch.set_size(static_cast<int64_t>(content->size()));
         // A database goes through the replication install, which checks for a local
@@ -73,9 +94,11 @@ base::Error root::resolveConflict(const index::Conflict& c, std::string_view cho
         }
         journalCurrent(c.Path, nullptr);
       } else {
+        // The conflict keeps no size of the peer's side; the fetched content is taken
+        // by its hash alone.
+        ch.set_size(std::numeric_limits<int64_t>::max());
         bool fetching = false;
-        for (const auto& p : e_->peerList()) {
-          if (p->id() != c.BDevice) continue;
+        for (const auto& p : sources) {
           startFetch(p, ch, entry);
           if (auto f = pendingFetchFor(c.Path)) {
             f->force = true;

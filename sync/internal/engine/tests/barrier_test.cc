@@ -327,6 +327,61 @@ TEST_F(ResolveTest, TakingThePeerSideKeepsTheExecutableBit) {
   EXPECT_TRUE(after->Executable);
 }
 
+// The peer's file where a directory is here: taking the peer's side replaces the
+// directory, which goes only as the peer's delete of it would.
+TEST_F(ResolveTest, TakingThePeerSideOfATypeConflictReplacesADirectory) {
+  TestPeer& edge = Join("edge");
+  const std::string dir = tree_ + "/d";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  index::Entry d{.Root = "r", .Path = "d", .Kind = index::Kind::kDir};
+  ASSERT_FALSE(db().PutEntry(&d));
+  Write(dir + "/mine.txt", "made here\n");
+
+  const std::string theirs = "the peer's file\n";
+  wire::Change ch;
+  ch.set_root_id("r");
+  ch.set_seq(1);
+  ch.set_path("d");
+  ch.set_kind(wire::FILE);
+  ch.set_size(static_cast<int64_t>(theirs.size()));
+  ch.set_hash(hash::Sum(theirs));
+  ch.set_inline_content(theirs);
+  ch.set_origin("local");
+  ASSERT_FALSE(edge.send(Kind::kChange, ch));
+  std::optional<index::Conflict> c;
+  ASSERT_TRUE(WaitUntil([&] {
+    c = db().OpenConflictFor("r", "d").value_or(std::nullopt);
+    return c.has_value();
+  }));
+  EXPECT_EQ(c->Kind, "type");
+  EXPECT_EQ(c->AHash, "dir");
+
+  // A file made here below the directory keeps it, and the conflict stays open.
+  EXPECT_TRUE(E().Resolve(c->ID, "b"));
+  EXPECT_TRUE(Open(c->ID));
+  EXPECT_EQ(Read(dir + "/mine.txt"), "made here\n");
+
+  // Without it, the directory gives way to the peer's file, fetched from the peer.
+  ASSERT_EQ(::unlink((dir + "/mine.txt").c_str()), 0);
+  ASSERT_FALSE(E().Resolve(c->ID, "b"));
+  auto req = edge.waitFor<wire::ContentRequest>(Kind::kContentRequest, kWait, /*bulk=*/true);
+  ASSERT_TRUE(req) << "the peer's side was not asked for";
+  EXPECT_EQ(req->path(), "d");
+  wire::ContentData data;
+  data.set_id(req->id());
+  data.set_hash(req->hash());
+  data.set_data(theirs);
+  data.set_last(true);
+  ASSERT_FALSE(edge.sendBulk(Kind::kContentData, data));
+  EXPECT_TRUE(WaitUntil([&] { return Read(dir) == theirs; }));
+  EXPECT_FALSE(Open(c->ID));
+  auto after = db().GetEntry("r", "d").value_or(std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Kind, index::Kind::kFile);
+  EXPECT_EQ(after->Hash, hash::Sum(theirs));
+  EXPECT_FALSE(db().GetEntry("r", "d/mine.txt").value_or(std::nullopt));
+}
+
 TEST_F(ResolveTest, OtherChoicesOnlyMarkTheConflict) {
   hub_->journalFile("r", "doc.txt", "ours\n");
   const uint64_t seq = db().CurrentSeq("r").value_or(0);
