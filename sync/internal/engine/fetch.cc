@@ -397,6 +397,7 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
                  .Hash = sum->hash});
   (void)e_->db().RememberAgreed(ID(), path, sum->hash);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+  if (!f->force && !f->hydrate) noteAppliedFrom(f->p, path, sum->hash);
   if (f->force && !f->hydrate) journalCurrent(path, nullptr);
   if (f->hydrate) touchUsed(path);
   settle("");

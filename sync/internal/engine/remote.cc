@@ -220,7 +220,20 @@ std::string root::putChange(const std::shared_ptr<peer>& p, const wire::Change& 
     applyFailed_ = false;
     return kDeferred;
   }
-  return applyOutcome(ch.path());
+  std::string out = applyOutcome(ch.path());
+  if (out.empty()) noteAppliedFrom(p, ch.path(), ch.hash());
+  return out;
+}
+
+void root::noteAppliedFrom(const std::shared_ptr<peer>& p, const std::string& path,
+                           const std::string& hash) {
+  if (!p || hash.empty()) return;
+  auto now = entryOf(e_->db(), ID(), path);
+  if (!now || now->Kind == index::Kind::kDir || now->Hash != hash ||
+      now->Placement != index::kPlacementPresent) {
+    return;
+  }
+  (void)e_->db().SetAppliedFrom(ID(), path, p->id(), hash);
 }
 
 std::string root::deleteEntry(const index::Entry& entry) {
@@ -372,10 +385,17 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
   bool localClean =
       !entry || L == A || (entry->Kind == index::Kind::kDir && ch.kind() == wire::DIR);
 
+  // The entry holds, unchanged since, exactly what this peer sent last: the peer's newer
+  // change follows on from it, whether or not its base reached the peer as agreed yet
+  // (a file written just after it was created, or versions compacted away meanwhile).
+  const bool followsPeer = localClean && entry && entry->Kind != index::Kind::kDir && L == A && p &&
+                           e_->db().AppliedFrom(ID(), path, L) == p->id();
+  if (followsPeer) e_->trace(path, "follows the peer's own change {}", hexShort(L));
+
   // 9. The base of a file edit.
   const bool resolve = ch.origin() == "resolve";
-  if (!resolve && !isDelete && localClean && entry && entry->Kind == index::Kind::kFile &&
-      ch.kind() == wire::FILE && !A.empty()) {
+  if (!resolve && !isDelete && localClean && !followsPeer && entry &&
+      entry->Kind == index::Kind::kFile && ch.kind() == wire::FILE && !A.empty()) {
     if (B.empty()) {
       localClean = false;
     } else if (B != A && B != L) {
@@ -390,6 +410,7 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
     if (!entry) return "";
     if (entry->Kind == index::Kind::kDir) return deleteEntry(*entry);
     if (!ch.hash().empty() && ch.hash() == L) return deleteEntry(*entry);
+    if (followsPeer) return deleteEntry(*entry);
     if (hub && !ch.hash().empty() && entry->Kind == index::Kind::kFile) {
       return conflictWith(p, nullptr, path, "delete-edit", L, "", A);
     }

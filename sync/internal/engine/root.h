@@ -406,6 +406,10 @@ class root : public std::enable_shared_from_this<root> {
   std::string applyOutcome(const std::string& path);
   std::string putChange(const std::shared_ptr<peer>& p, const wire::Change& ch,
                         const std::optional<index::Entry>& entry);
+  // Records that the path now holds p's content hash, written here for p (nothing when
+  // the entry does not hold it).
+  void noteAppliedFrom(const std::shared_ptr<peer>& p, const std::string& path,
+                       const std::string& hash);
   std::string deleteEntry(const index::Entry& entry);
 
   // Scans (scan.cc).

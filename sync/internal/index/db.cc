@@ -115,6 +115,11 @@ constexpr char kTrimAgreed[] =
     "DELETE FROM agreed WHERE root = ?1 AND path = ?2 AND at < (SELECT min(at) FROM "
     "(SELECT at FROM agreed WHERE root = ?1 AND path = ?2 ORDER BY at DESC LIMIT ?3))";
 constexpr char kWasAgreed[] = "SELECT 1 FROM agreed WHERE root = ? AND path = ? AND hash = ?";
+constexpr char kSetAppliedFrom[] =
+    "INSERT INTO applied_from(root, path, peer, hash) VALUES(?, ?, ?, ?) "
+    "ON CONFLICT(root, path) DO UPDATE SET peer = excluded.peer, hash = excluded.hash";
+constexpr char kAppliedFrom[] =
+    "SELECT peer FROM applied_from WHERE root = ? AND path = ? AND hash = ?";
 
 constexpr char kPutReceipt[] =
     "INSERT INTO receipts(root, path, hash, size, mtime_ns, applied_ns, exec) "
@@ -783,6 +788,27 @@ bool DB::WasAgreed(std::string_view root, std::string_view path, std::string_vie
   q->Text(root).Text(path).Blob(hash);
   auto row = q->Step();
   return row.ok() && *row;
+}
+
+base::Error DB::SetAppliedFrom(std::string_view root, std::string_view path, std::string_view peer,
+                               std::string_view hash) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kSetAppliedFrom));
+  return q.Text(root).Text(path).Text(peer).Blob(hash).Run();
+}
+
+std::string DB::AppliedFrom(std::string_view root, std::string_view path, std::string_view hash) {
+  Writer w(this);
+  if (w.err()) return "";
+  auto q = w->Prepare(kAppliedFrom);
+  if (!q.ok()) return "";
+  q->Text(root).Text(path).Blob(hash);
+  auto row = q->Step();
+  if (!row.ok() || !*row) return "";
+  Row r(*q);
+  std::string peer = r.Text();
+  return r.err() ? "" : peer;
 }
 
 // Receipts.

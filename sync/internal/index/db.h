@@ -122,6 +122,15 @@ class DB {
   base::Error RememberAgreed(std::string_view root, std::string_view path, std::string_view hash);
   bool WasAgreed(std::string_view root, std::string_view path, std::string_view hash);
 
+  // The peer whose change was written here as the path's current content, with that
+  // content's hash. The row goes when the entry is deleted or its content, kind or mode
+  // changes, so it tells that the path holds that peer's content unchanged since.
+  base::Error SetAppliedFrom(std::string_view root, std::string_view path, std::string_view peer,
+                             std::string_view hash);
+  // The peer recorded for the path when the recorded hash is hash; empty otherwise and
+  // when the read fails.
+  std::string AppliedFrom(std::string_view root, std::string_view path, std::string_view hash);
+
   // Receipts.
   base::Error PutReceipt(const Receipt& r);
   base::Result<std::optional<Receipt>> GetReceipt(std::string_view root, std::string_view path);

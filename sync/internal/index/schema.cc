@@ -2,7 +2,7 @@
 
 namespace velbrook::index {
 
-const std::array<const char*, 18> kSchema = {
+const std::array<const char*, 21> kSchema = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
 
     "CREATE TABLE IF NOT EXISTS entries (root TEXT NOT NULL, path TEXT NOT NULL, "
@@ -54,6 +54,17 @@ const std::array<const char*, 18> kSchema = {
 
     "CREATE TABLE IF NOT EXISTS agreed (root TEXT NOT NULL, path TEXT NOT NULL, "
     "hash BLOB NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (root, path, hash)) WITHOUT ROWID",
+
+    // The peer whose change was written as a path's current content. The row goes with
+    // the entry, and as soon as the entry's content, kind or mode changes.
+    "CREATE TABLE IF NOT EXISTS applied_from (root TEXT NOT NULL, path TEXT NOT NULL, "
+    "peer TEXT NOT NULL, hash BLOB, PRIMARY KEY (root, path)) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS applied_from_gone AFTER DELETE ON entries BEGIN "
+    "DELETE FROM applied_from WHERE root = old.root AND path = old.path; END",
+    "CREATE TRIGGER IF NOT EXISTS applied_from_changed AFTER UPDATE OF kind, exec, hash "
+    "ON entries WHEN old.kind IS NOT new.kind OR old.exec IS NOT new.exec "
+    "OR old.hash IS NOT new.hash BEGIN "
+    "DELETE FROM applied_from WHERE root = old.root AND path = old.path; END",
 };
 
 }  // namespace velbrook::index

@@ -410,6 +410,31 @@ TEST_F(SyncE2E, AChangeConflictedAtTheHubIsNotRelayed) {
   EXPECT_TRUE(e2.ConflictRows().empty());
 }
 
+// A program that creates a file and writes it a moment later, as editors, compilers
+// and downloaders do. The hub is stopped meanwhile, so the written file is journaled
+// before the hub's acknowledgement of the empty one can come back: the hub then takes
+// the empty file and, after it, the written one from the same edge.
+TEST_F(SyncE2E, AFileCreatedThenWrittenArrivesWithoutAConflict) {
+  Up(1);
+  if (HasFatalFailure()) return;
+  Node& h = hub();
+  Node& e = edge(1);
+  const uint64_t before = e.Seq().value_or(0);
+  h.Pause();
+  const std::string script =
+      "import time; f=open('made.bin','wb'); time.sleep(0.3); f.write(b'a'*60000); f.close()";
+  Ran ran = RunIn(e.root(), "python3", {"-c", script}, {});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  // Both versions are journaled: the empty file and the written one.
+  EXPECT_TRUE(WaitFor([&] { return e.Seq().value_or(0) >= before + 2; }));
+  h.Resume();
+  ASSERT_EQ(fs::file_size(e.Path("made.bin")), 60000u);
+  ExpectTrees(ReadTree(e.root()));
+  ExpectSettled();
+  EXPECT_TRUE(h.ConflictRows().empty());
+  EXPECT_TRUE(e.ConflictRows().empty());
+}
+
 TEST_F(SyncE2E, AnOfflineEdgeCatchesUpWithARenameAndEditAfterCompaction) {
   Up(2);
   if (HasFatalFailure()) return;

@@ -38,7 +38,7 @@ struct Row {
   const char* role;                 // "hub" or "zuri" (edge)
   const char* L;                    // local: "" none, "dir" a directory, else a text key
   const char* A;                    // local ancestor
-  const char* kind;                 // "file", "dir", "delete", "rename"
+  const char* kind;                 // "file", "dir", "symlink", "delete", "rename"
   const char* R;                    // remote text (for a DELETE: the hash it deleted)
   const char* B;                    // remote base
   std::vector<std::string> agreed;  // hashes once agreed for the path
@@ -48,6 +48,8 @@ struct Row {
   bool stored = true;               // A's and B's texts are in the version store
   bool inlined = true;              // the change carries its content
   const char* from = "";            // a rename's source text (source ancestor the same)
+  const char* wrote = "";           // whose change was written here as A: "peer" the
+                                    // row's peer, "other" another device, "" none
 };
 
 // Rows are tried in the order of the decision; each uses its own path.
@@ -137,6 +139,28 @@ const std::vector<Row>& rows() {
        "zuri", "l",   "o", "delete", "o",  "o", {},    "local",   "delete-edit"},
       {"delete on a base never seen",
        "zuri", "o",   "o", "delete", "r",  "b", {},    "local",   "delete-edit"},
+      // The peer's change after one of its own that was written here as A, which it has
+      // not heard back about (or whose record was compacted away before it came here).
+      {"hub: the same peer's content, no base: fast-forward",
+       "hub",  "o",   "o", "file",   "r",  "",  {},    "local", "applied", true, true, "", "peer"},
+      {"hub: the same peer's content, base never agreed: fast-forward",
+       "hub",  "o",   "o", "file",   "rb", "b", {},    "local", "applied", false, true, "", "peer"},
+      {"edge: the hub's content, base never seen: fast-forward",
+       "zuri", "o",   "o", "file",   "rb", "b", {},    "local", "applied", false, true, "", "peer"},
+      {"hub: another device's content, no base: conflict",
+       "hub",  "o",   "o", "file",   "r",  "",  {},    "local", "content", true, true, "", "other"},
+      {"hub: the same peer's content changed here since: conflict",
+       "hub",  "l",   "o", "file",   "c",  "",  {},    "local", "content", true, true, "", "peer"},
+      {"hub: a directory after the same peer's file",
+       "hub",  "o",   "o", "dir",    "",   "",  {},    "local", "applied", true, true, "", "peer"},
+      {"hub: a symlink after the same peer's file",
+       "hub",  "o",   "o", "symlink", "r", "",  {},    "local", "applied", true, true, "", "peer"},
+      {"hub: a delete after the same peer's file",
+       "hub",  "o",   "o", "delete", "r",  "",  {},    "local", "deleted", true, true, "", "peer"},
+      {"edge: a delete on a base never seen after the hub's file",
+       "zuri", "o",   "o", "delete", "r",  "b", {},    "local", "deleted", true, true, "", "peer"},
+      {"hub: a delete of another device's content: conflict",
+       "hub", "o", "o", "delete", "r",  "",  {}, "local", "delete-edit", true, true, "", "other"},
       // RENAME from the row's source path.
       {"rename moves the file",
        "zuri", "",    "",  "rename", "r",  "r", {},    "local",   "applied",     true,  true,  "r"},
@@ -207,6 +231,10 @@ TEST_F(ReconcileTable, DecidesEveryCase) {
       d.indexFile(src, Hs(row.from));
     }
     d.onActor([&] {
+      if (*row.wrote) {
+        const std::string by = std::string(row.wrote) == "peer" ? p->id() : "edge9";
+        (void)d.db().SetAppliedFrom("r", path, by, Hs(row.A));
+      }
       for (const std::string& k : row.agreed) (void)d.db().RememberAgreed("r", path, Hs(k));
       if (row.stored) {
         for (const char* k : {row.A, row.B}) {
@@ -228,6 +256,12 @@ TEST_F(ReconcileTable, DecidesEveryCase) {
     } else if (kind == "dir") {
       ch.set_op(wire::PUT);
       ch.set_kind(wire::DIR);
+    } else if (kind == "symlink") {
+      ch.set_op(wire::PUT);
+      ch.set_kind(wire::SYMLINK);
+      ch.set_size(static_cast<int64_t>(T(row.R).size()));
+      ch.set_hash(Hs(row.R));
+      ch.set_inline_content(T(row.R));
     } else {
       ch.set_op(kind == "rename" ? wire::RENAME : wire::PUT);
       if (kind == "rename") ch.set_from_path(src);
@@ -275,6 +309,12 @@ TEST_F(ReconcileTable, DecidesEveryCase) {
       } else {
         got = isDir && after && after->Kind == index::Kind::kDir ? "applied" : "not applied";
       }
+    } else if (kind == "symlink") {
+      std::error_code ec;
+      got = fs::read_symlink(d.tree() / path, ec).string() == T(row.R) && after &&
+                    after->Kind == index::Kind::kSymlink
+                ? "applied"
+                : "not applied";
     } else if (now && *now == T(row.R) && (L.empty() || T(L) != T(row.R))) {
       got = "applied";
       ASSERT_TRUE(after);

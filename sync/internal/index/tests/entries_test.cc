@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "sync/internal/index/db.h"
@@ -308,6 +309,41 @@ TEST_F(IndexEntriesTest, Receipts) {
   ASSERT_FALSE(db_->DeleteReceipt("r", "a"));
   EXPECT_FALSE(db_->DeleteReceipt("r", "a"));
   EXPECT_FALSE(db_->GetReceipt("r", "a")->has_value());
+}
+
+TEST_F(IndexEntriesTest, AppliedFromLastsWhileTheContentDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(Entry&)> change;  // of the entry after the record; null: none
+    bool kept;
+  };
+  const Case cases[] = {
+      {"untouched", nullptr, true},
+      {"ancestor and placement", [](Entry& e) { e.Ancestor = H('x'), e.Placement = "stub"; }, true},
+      {"content", [](Entry& e) { e.Hash = H('c'); }, false},
+      {"mode", [](Entry& e) { e.Executable = true; }, false},
+      {"kind", [](Entry& e) { e.Kind = Kind::kSymlink; }, false},
+      {"deleted", [this](Entry& e) { ASSERT_FALSE(db_->DeleteEntry(e.Root, e.Path)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e = FileEntry("r", c.name, H('a'));
+    ASSERT_FALSE(db_->PutEntry(&e));
+    ASSERT_FALSE(db_->SetAppliedFrom("r", c.name, "edge1", H('a')));
+    EXPECT_EQ(db_->AppliedFrom("r", c.name, H('a')), "edge1");
+    EXPECT_EQ(db_->AppliedFrom("r", c.name, H('b')), "");
+    EXPECT_EQ(db_->AppliedFrom("other", c.name, H('a')), "");
+    if (c.change) {
+      c.change(e);
+      if (db_->GetEntry("r", c.name)->has_value()) ASSERT_FALSE(db_->PutEntry(&e));
+    }
+    EXPECT_EQ(db_->AppliedFrom("r", c.name, H('a')), c.kept ? "edge1" : "");
+  }
+  // It is stored state: a restart keeps it.
+  db_.reset();
+  db_ = OpenOrDie(path_);
+  EXPECT_EQ(db_->AppliedFrom("r", "untouched", H('a')), "edge1");
+  EXPECT_EQ(db_->AppliedFrom("r", "content", H('a')), "");
 }
 
 TEST_F(IndexEntriesTest, Conflicts) {
