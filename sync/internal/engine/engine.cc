@@ -169,6 +169,7 @@ void Engine::dialLoop() {
   const transport::Authenticator auth = authenticator();
   base::Duration backoff = kDialBackoffStart;
   bool warned = false;
+  bool lastShort = false;  // the session before this one also ended soon after it began
   for (;;) {
     std::shared_ptr<peer> p;
     while (!p) {
@@ -184,15 +185,23 @@ void Engine::dialLoop() {
     }
     const base::Clock::time_point began = base::Clock::now();
     if (!p->done().Wait(ctx_)) return;
-    if (base::Clock::now() - began >= kShortSession) {
+    const bool shortSession = base::Clock::now() - began < kShortSession;
+    if (!shortSession) {
       // An ordinary drop: redial at once.
       backoff = kDialBackoffStart;
       warned = false;
+      lastShort = false;
       continue;
     }
     // The hub closes a device's session when the device connects again, so two daemons
     // with one device id (a copied configuration) would take turns hundreds of times a
-    // second. The hub gives no reason, so a short session counts as replaced.
+    // second. The hub gives no reason: a short session is redialed at once like any drop
+    // (the hub may just have stopped), and only a second short one in a row counts as
+    // replaced.
+    if (!lastShort) {
+      lastShort = true;
+      continue;
+    }
     if (!warned) {
       log_.Warn("session ended soon after it began; another daemon may be using this device id",
                 {{"device", cfg_.DeviceID}, {"hub", p->id()}});

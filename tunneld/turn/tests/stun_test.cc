@@ -140,10 +140,12 @@ TEST(StunCodec, MalformedDatagramsAreRejected) {
                                             7))
                    .has_value());
   EXPECT_FALSE(ParseChannelData(std::string("\x80\x00\x00\x00", 4)).has_value());
-  auto cd =
-      ParseChannelData(std::string("\x40\x01\x00\x03"
-                                   "abcd",
-                                   8));
+  // The parsed data is a view into the datagram, which must outlive it.
+  const std::string datagram(
+      "\x40\x01\x00\x03"
+      "abcd",
+      8);
+  auto cd = ParseChannelData(datagram);
   ASSERT_TRUE(cd.has_value());
   EXPECT_EQ(cd->channel, 0x4001);
   EXPECT_EQ(cd->data, "abc");
