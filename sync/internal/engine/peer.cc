@@ -270,6 +270,13 @@ void peer::onRootState(const wire::RootState& rs) {
         {{"root", rootID}, {"device", id()}, {"seq", rs.seq()}, {"applied", st->AppliedPeerSeq}});
     (void)db.SetAppliedPeerSeq(id(), rootID, 0);
   }
+  if (auto st = db.GetPeer(id(), rootID); st.ok() && acked > st->AckedSeq) {
+    // The peer applied more than it acknowledged before the last session ended (its
+    // Ack was lost with the session, or this device stopped before taking it): the
+    // records in between get their agreed ancestors as an Ack would have given them,
+    // on the root's actor before any change of this session.
+    r->enqueue([r, from = st->AckedSeq, acked] { r->agreeAcknowledged(from, acked, {}); });
+  }
   (void)db.SetAckedSeq(id(), rootID, acked);
   (void)db.SetSentSeq(id(), rootID, acked);
 

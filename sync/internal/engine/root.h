@@ -263,6 +263,9 @@ class root : public std::enable_shared_from_this<root> {
 
   // Acknowledgements and compaction (sender.cc). Actor only.
   void onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack);
+  // Gives the entries of the records in (after, applied] that the peer now holds their
+  // hash as agreed ancestor, except the conflicted paths.
+  void agreeAcknowledged(uint64_t after, uint64_t applied, const std::set<std::string>& conflicted);
   void compactStep(uint64_t low);
   uint64_t compactedTo() const { return compactedTo_; }
 

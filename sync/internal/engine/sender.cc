@@ -257,7 +257,20 @@ void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
     return;
   }
 
-  uint64_t after = A;
+  agreeAcknowledged(A, applied, conflicted);
+  (void)db.SetAckedSeq(p->id(), ID(), applied);
+  uint64_t low = applied;
+  for (const auto& other : e_->peerList()) {
+    auto ps = db.GetPeer(other->id(), ID());
+    if (ps.ok()) low = std::min(low, ps->AckedSeq);
+  }
+  if (low != 0) compactStep(low);
+  broadcast();
+}
+
+void root::agreeAcknowledged(uint64_t after, uint64_t applied,
+                             const std::set<std::string>& conflicted) {
+  index::DB& db = e_->db();
   bool past = false;
   while (!past && after < applied) {
     const int64_t limit = static_cast<int64_t>(
@@ -283,15 +296,6 @@ void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
   }
-
-  (void)db.SetAckedSeq(p->id(), ID(), applied);
-  uint64_t low = applied;
-  for (const auto& other : e_->peerList()) {
-    auto ps = db.GetPeer(other->id(), ID());
-    if (ps.ok()) low = std::min(low, ps->AckedSeq);
-  }
-  if (low != 0) compactStep(low);
-  broadcast();
 }
 
 void root::compactStep(uint64_t low) {

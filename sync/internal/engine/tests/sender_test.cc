@@ -342,6 +342,31 @@ TEST_F(SenderTest, AckSetsAncestorsWhereTheEntryStillHoldsTheHash) {
   EXPECT_EQ(db().GetPeer("edge", "r")->AckedSeq, 6u);
 }
 
+// A session can end after the peer applied records but before their Ack arrived here
+// (the Ack was lost with the session, or this device stopped first): the next session's
+// announcement takes the peer's applied sequence as that Ack.
+TEST_F(SenderTest, ANewSessionTakesWhatThePeerAppliedAsAcknowledged) {
+  index::Record a = hub_->journalFile("r", "a", "a1");
+  index::Record b = hub_->journalFile("r", "b", "b1");
+  hub_->journalFile("r", "c", "c1");
+  edge_->close();
+  ASSERT_TRUE(WaitUntil([&] { return hub_->engine().peerList().empty(); }));
+
+  auto again = TestPeer::Dial(*hub_, "edge");
+  ASSERT_TRUE(again.ok()) << again.error();
+  edge_ = std::move(*again);
+  ASSERT_TRUE(edge_->announcement());
+  ASSERT_FALSE(edge_->send(Kind::kRootState, TestPeer::rootState("r", tree_, "", 0, 2)));
+  ASSERT_TRUE(edge_->sync());
+  ASSERT_TRUE(WaitUntil([&] { return db().GetPeer("edge", "r")->AckedSeq == 2; }));
+  Root()->call([] {});
+  auto ancestor = [&](const char* path) { return db().GetEntry("r", path).value()->Ancestor; };
+  EXPECT_EQ(ancestor("a"), a.Hash);
+  EXPECT_EQ(ancestor("b"), b.Hash);
+  EXPECT_EQ(ancestor("c"), "");
+  EXPECT_EQ(SentSeq(), 2u);
+}
+
 // Journal records 1 to n over ten paths, so that compaction has something to remove.
 void FillJournal(TestHub& hub, int n) {
   ASSERT_EQ(hub.fillJournal("r", n, [](int i) { return "p" + std::to_string((i + 1) % 10); }),
