@@ -185,6 +185,13 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
       if (auto content = inlineOrNil(ch)) (void)e_->vstore().Put(*content);
     }
     stub(ch, entry, want.reason);
+    if (want.reason == "low-water" && !applyFailed_) {
+      (void)e_->db().HoldForSpace({.Root = ID(),
+                                   .Path = path,
+                                   .Hash = ch.hash(),
+                                   .Size = ch.size(),
+                                   .Device = p ? p->id() : std::string()});
+    }
     return;
   }
 

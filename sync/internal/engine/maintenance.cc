@@ -51,7 +51,12 @@ void Engine::maintenanceLoop(const base::Context& ctx) {
 }
 
 void Engine::maintainShort() {
-  for (auto& [id, r] : roots_) r->enqueue([r = r] { r->reapStuckDeferred(); });
+  for (auto& [id, r] : roots_) {
+    r->enqueue([r = r] {
+      r->reapStuckDeferred();
+      r->fetchHeld();
+    });
+  }
 }
 
 void Engine::maintainMedium() {

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -150,9 +151,20 @@ int64_t Engine::freeBytesAt(const std::string& path) const {
   return cfg_.FreeBytes ? cfg_.FreeBytes(path) : freeBytes(path);
 }
 
+int64_t root::pendingFetchBytes() const {
+  int64_t n = 0;
+  for (const auto& [path, f] : pendingFetch_) n += std::max<int64_t>(f->ch.size(), 0);
+  return n;
+}
+
+bool root::roomFor(int64_t free, int64_t size) const {
+  // Fetches under way take their space only as their content arrives.
+  return free < 0 || free - pendingFetchBytes() - size >= e_->cfg().Placement.LowWaterBytes;
+}
+
 wantAnswer root::fitsDisk(int64_t size, const std::string& reason) {
   int64_t free = e_->freeBytesAt(cfg_.Path);
-  if (free >= 0 && free - size < e_->cfg().Placement.LowWaterBytes) {
+  if (!roomFor(free, size)) {
     e_->log().Warn("low-water mark: not writing content",
                    {{"root", ID()}, {"free", free}, {"size", size}});
     return {false, "low-water"};
@@ -268,25 +280,75 @@ int64_t root::hydrate(const std::shared_ptr<peer>& p, const std::string& rel) {
   for (index::Entry& en : candidates) {
     if (en.Kind != index::Kind::kFile || en.Placement != index::kPlacementStub) continue;
     if (!fitsDisk(en.Size, "hydrate").want) continue;
-    const index::Entry before = en;
-    en.Placement = index::kPlacementHydrating;
-    (void)e_->db().PutEntry(&en);
-    wire::Change ch;
-    ch.set_root_id(ID());
-    ch.set_path(en.Path);
-    ch.set_kind(static_cast<wire::Kind>(en.Kind));
-    ch.set_executable(en.Executable);
-    ch.set_size(en.Size);
-    ch.set_mtime_ns(en.MtimeNS);
-    ch.set_hash(en.Hash);
-    startFetch(p, ch, std::nullopt);
-    auto f = fetchOrRevert(before, en);
-    if (!f) continue;
-    f->force = true;
-    f->hydrate = true;
+    if (!fetchStub(p, std::move(en))) continue;
     ++count;
   }
   return count;
+}
+
+namespace {
+
+// The change that brings a stub's content: the entry's own file.
+wire::Change changeOfStub(const std::string& rootID, const index::Entry& en) {
+  wire::Change ch;
+  ch.set_root_id(rootID);
+  ch.set_path(en.Path);
+  ch.set_kind(static_cast<wire::Kind>(en.Kind));
+  ch.set_executable(en.Executable);
+  ch.set_size(en.Size);
+  ch.set_mtime_ns(en.MtimeNS);
+  ch.set_hash(en.Hash);
+  return ch;
+}
+
+}  // namespace
+
+bool root::fetchStub(const std::shared_ptr<peer>& p, index::Entry en) {
+  const index::Entry before = en;
+  en.Placement = index::kPlacementHydrating;
+  (void)e_->db().PutEntry(&en);
+  startFetch(p, changeOfStub(ID(), en), std::nullopt);
+  auto f = fetchOrRevert(before, en);
+  if (!f) return false;
+  f->force = true;
+  f->hydrate = true;
+  return true;
+}
+
+void root::fetchHeld() {
+  auto held = e_->db().HeldForSpace(ID());
+  if (!held.ok() || held->empty()) return;
+  const std::vector<std::shared_ptr<peer>> peers = e_->peerList();
+  int64_t started = 0;
+  for (const index::Held& h : *held) {
+    if (!roomFor(e_->freeBytesAt(cfg_.Path), h.Size)) continue;
+    auto got = e_->db().GetEntry(ID(), h.Path);
+    if (!got.ok() || !got->has_value()) continue;
+    index::Entry en = std::move(**got);
+    if (en.Placement != index::kPlacementStub || en.Hash != h.Hash) continue;
+    // Content that came inline was kept in the version store when it was held back.
+    base::Result<std::string> kept = base::Errorf("not kept");
+    if (h.Size <= e_->cfg().InlineLimit) kept = e_->vstore().Get(h.Hash);
+    if (!kept.ok() && peers.empty()) continue;
+    ++started;
+    if (kept.ok()) {
+      applyFailed_ = false;
+      writeFile(changeOfStub(ID(), en), *kept, en);
+      applyFailed_ = false;
+      continue;
+    }
+    std::shared_ptr<peer> from = peers.front();
+    for (const auto& p : peers) {
+      if (p->id() == h.Device) from = p;
+    }
+    fetchStub(from, std::move(en));
+  }
+  if (started > 0) {
+    e_->log().Info("free space is back: writing held content",
+                   {{"root", ID()},
+                    {"files", started},
+                    {"left", static_cast<int64_t>(held->size()) - started}});
+  }
 }
 
 base::Result<int64_t> Engine::Hydrate(std::string_view rootID, const std::string& rel) {

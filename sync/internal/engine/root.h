@@ -302,6 +302,10 @@ class root : public std::enable_shared_from_this<root> {
   // content is written here; stub records it without content instead.
   wantAnswer wantContent(const wire::Change& ch);
   wantAnswer fitsDisk(int64_t size, const std::string& reason);
+  // Whether size more bytes leave the low-water mark free, given free bytes (negative:
+  // unknown) and the fetches under way.
+  bool roomFor(int64_t free, int64_t size) const;
+  int64_t pendingFetchBytes() const;
   // Runs git on the actor: whether git tracks the file rel.
   bool gitTracked(const std::string& rel);
   bool inKnownRepo(std::string_view rel) const;
@@ -310,6 +314,9 @@ class root : public std::enable_shared_from_this<root> {
   std::string unitOfOnDisk(const std::string& rel) const;
   // Starts fetches from p for the stubs of rel's unit that fit on disk; returns how many.
   int64_t hydrate(const std::shared_ptr<peer>& p, const std::string& rel);
+  // Content held back by the low-water mark is fetched once it fits on disk again, from
+  // the peer that sent it when connected, else from another.
+  void fetchHeld();
   void evictPinned();
   void evictLazy();
   // Unix ns; 0 when unknown.
@@ -399,6 +406,9 @@ class root : public std::enable_shared_from_this<root> {
   void refuseSQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
                     const std::string& staged, const std::optional<index::Entry>& entry);
 
+  // Marks the stub en "hydrating" and fetches its content from p; false (and en left a
+  // stub) when no fetch could start.
+  bool fetchStub(const std::shared_ptr<peer>& p, index::Entry en);
   // Whether eviction may remove the present file of en (cutoff in Unix ns).
   bool evictable(const index::Entry& en, int64_t cutoff);
   // Removes en's file and records it as a stub; false when the file stays.

@@ -119,6 +119,8 @@ void root::runPendingScan() {
     for (const auto& cb : joined) {
       if (cb) cb();
     }
+    // A rescan is also the user's way to say that space was freed.
+    fetchHeld();
     runPendingScan();
   });
 }

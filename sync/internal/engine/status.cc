@@ -42,6 +42,7 @@ void to_json(base::Json& j, const RootStatus& s) {
   j["scanning"] = s.Scanning;
   j["deferred"] = s.Deferred;
   j["deferred_oldest_s"] = s.DeferredOldestS;
+  j["held_for_space"] = s.HeldForSpace;
 }
 
 void to_json(base::Json& j, const PeerRootStatus& s) {
@@ -107,6 +108,8 @@ engine::Status Engine::Status() {
     rs.Scanning = r->pubScanning();
     rs.Deferred = r->pubDeferred();
     rs.DeferredOldestS = static_cast<double>(r->pubDeferredOldest()) / 1e9;
+    auto held = db_->ReadCountHeld(id);
+    rs.HeldForSpace = held.ok() ? *held : 0;
     s.Roots.push_back(std::move(rs));
   }
   for (const auto& p : peerList()) {

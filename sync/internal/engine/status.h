@@ -22,6 +22,7 @@ struct RootStatus {
   bool Scanning = false;
   int64_t Deferred = 0;
   double DeferredOldestS = 0;
+  int64_t HeldForSpace = 0;  // files not written for lack of free space
 };
 
 struct PeerRootStatus {

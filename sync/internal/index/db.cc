@@ -135,6 +135,19 @@ constexpr char kRecentReceipts[] =
     "WHERE root = ? AND applied_ns > ?";
 constexpr char kPruneReceipts[] = "DELETE FROM receipts WHERE applied_ns < ?";
 
+#define VB_HELD_STILL                                                                    \
+  "EXISTS (SELECT 1 FROM entries e WHERE e.root = held.root AND e.path = held.path AND " \
+  "e.hash = held.hash AND e.placement IN ('stub', 'hydrating'))"
+constexpr char kHoldForSpace[] =
+    "INSERT INTO held(root, path, hash, size, device) VALUES(?, ?, ?, ?, ?) "
+    "ON CONFLICT(root, path) DO UPDATE SET hash = excluded.hash, size = excluded.size, "
+    "device = excluded.device";
+constexpr char kDropReleasedHeld[] = "DELETE FROM held WHERE root = ? AND NOT " VB_HELD_STILL;
+constexpr char kHeldForSpace[] =
+    "SELECT root, path, hash, size, device FROM held WHERE root = ? ORDER BY path";
+constexpr char kCountHeld[] = "SELECT count(*) FROM held WHERE root = ? AND " VB_HELD_STILL;
+#undef VB_HELD_STILL
+
 constexpr char kAddConflict[] =
     "INSERT INTO conflicts(root, path, kind, a_hash, b_hash, ancestor, a_device, b_device, "
     "created_ns, status, resolution, label) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -878,6 +891,35 @@ base::Error DB::PruneReceipts(int64_t before) {
   return q.Int(before).Run();
 }
 
+// Content held back for free space.
+
+base::Error DB::HoldForSpace(const Held& h) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kHoldForSpace));
+  return q.Text(h.Root).Text(h.Path).Blob(h.Hash).Int(h.Size).Text(h.Device).Run();
+}
+
+base::Result<std::vector<Held>> DB::HeldForSpace(std::string_view root) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  {
+    VB_ASSIGN_OR_RETURN(Query drop, w->Prepare(kDropReleasedHeld));
+    VB_RETURN_IF_ERROR(drop.Text(root).Run());
+  }
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kHeldForSpace));
+  q.Text(root);
+  return Collect<Held>(q, [](const Query& q, Held* h) {
+    Row r(q);
+    h->Root = r.Text();
+    h->Path = r.Text();
+    h->Hash = r.Blob();
+    h->Size = r.Int();
+    h->Device = r.Text();
+    return r.err();
+  });
+}
+
 // Conflicts.
 
 base::Result<int64_t> DB::AddConflict(Conflict* c) {
@@ -986,6 +1028,14 @@ base::Result<int64_t> DB::ReadCountOpenConflicts() {
   Reader r(this);
   if (r.err()) return r.err();
   VB_ASSIGN_OR_RETURN(Query q, r.get()->Prepare(kCountOpenConflicts));
+  return ScalarInt(q, 0);
+}
+
+base::Result<int64_t> DB::ReadCountHeld(std::string_view root) {
+  Reader r(this);
+  if (r.err()) return r.err();
+  VB_ASSIGN_OR_RETURN(Query q, r.get()->Prepare(kCountHeld));
+  q.Text(root);
   return ScalarInt(q, 0);
 }
 

@@ -156,8 +156,15 @@ class DB {
   // A failed read is an error; the collector must then keep the blob.
   base::Result<bool> VersionReferenced(std::string_view hash);
 
+  // Content held back for free space. A row counts while the path's entry is still a
+  // stub or hydrating with the held hash; HeldForSpace first drops the rows that no
+  // longer do and returns the others, ascending by path.
+  base::Error HoldForSpace(const Held& h);
+  base::Result<std::vector<Held>> HeldForSpace(std::string_view root);
+
   // Status reads on the read-only connections.
   base::Result<int64_t> ReadCountEntries(std::string_view root);
+  base::Result<int64_t> ReadCountHeld(std::string_view root);
   base::Result<uint64_t> ReadCurrentSeq(std::string_view root);
   base::Result<PeerState> ReadPeer(std::string_view peer, std::string_view root);
   // Open conflicts of every root.

@@ -91,6 +91,18 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
+// A peer's file whose content was not written because free space was below the
+// low-water mark (table held); it is fetched once space is back.
+struct Held {
+  std::string Root{};
+  std::string Path{};
+  std::string Hash{};
+  int64_t Size = 0;
+  std::string Device{};  // the peer that sent the change
+
+  bool operator==(const Held&) const = default;
+};
+
 // A recorded conflict (table conflicts); side A is this device, side B the peer.
 struct Conflict {
   int64_t ID = 0;

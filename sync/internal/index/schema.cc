@@ -2,7 +2,7 @@
 
 namespace velbrook::index {
 
-const std::array<const char*, 21> kSchema = {
+const std::array<const char*, 22> kSchema = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
 
     "CREATE TABLE IF NOT EXISTS entries (root TEXT NOT NULL, path TEXT NOT NULL, "
@@ -65,6 +65,10 @@ const std::array<const char*, 21> kSchema = {
     "ON entries WHEN old.kind IS NOT new.kind OR old.exec IS NOT new.exec "
     "OR old.hash IS NOT new.hash BEGIN "
     "DELETE FROM applied_from WHERE root = old.root AND path = old.path; END",
+
+    "CREATE TABLE IF NOT EXISTS held (root TEXT NOT NULL, path TEXT NOT NULL, hash BLOB, "
+    "size INTEGER NOT NULL, device TEXT NOT NULL DEFAULT '', PRIMARY KEY (root, path)) "
+    "WITHOUT ROWID",
 };
 
 }  // namespace velbrook::index

@@ -322,8 +322,9 @@ TEST_F(ServerTest, StatusCachesEntryCountsAndIgnoresBusyActors) {
   index::Entry en{"r", "a.txt", index::Kind::kFile, false, 3, 1, "h", "h", ""};
   ASSERT_FALSE(e->db().PutEntry(&en));
   base::Json root = Data("{\"op\":\"status\"}")["roots"][0];
-  EXPECT_EQ(Keys(root), (std::vector<std::string>{"id", "path", "entries", "seq", "pending_fetches",
-                                                  "scanning", "deferred", "deferred_oldest_s"}));
+  EXPECT_EQ(Keys(root),
+            (std::vector<std::string>{"id", "path", "entries", "seq", "pending_fetches", "scanning",
+                                      "deferred", "deferred_oldest_s", "held_for_space"}));
   EXPECT_EQ(root["id"], "r");
   EXPECT_EQ(root["path"], (dir_ / "tree").string());
   int64_t first = root["entries"].get<int64_t>();

@@ -346,6 +346,48 @@ TEST_F(IndexEntriesTest, AppliedFromLastsWhileTheContentDoes) {
   EXPECT_EQ(db_->AppliedFrom("r", "content", H('a')), "");
 }
 
+// A held row counts while its path is still a stub (or hydrating) of the held hash.
+TEST_F(IndexEntriesTest, HeldForSpace) {
+  struct Case {
+    const char* path;
+    const char* placement;  // "" for no entry
+    char hash;              // of the entry; the row holds 'h'
+    bool counts;
+  };
+  const Case cases[] = {
+      {"stub", "stub", 'h', true},        {"hydrating", "hydrating", 'h', true},
+      {"written", "present", 'h', false}, {"newer", "stub", 'n', false},
+      {"gone", "", 'h', false},
+  };
+  for (const Case& c : cases) {
+    if (*c.placement) {
+      Entry e = FileEntry("r", c.path, H(c.hash));
+      e.Placement = c.placement;
+      ASSERT_FALSE(db_->PutEntry(&e)) << c.path;
+    }
+    ASSERT_FALSE(db_->HoldForSpace({"r", c.path, H('h'), 10, "edge"})) << c.path;
+  }
+  Entry elsewhere = FileEntry("r2", "stub", H('h'));
+  elsewhere.Placement = "stub";
+  ASSERT_FALSE(db_->PutEntry(&elsewhere));
+  ASSERT_FALSE(db_->HoldForSpace({"r2", "stub", H('h'), 10, "edge"}));
+  // A newer change held back replaces the row.
+  ASSERT_FALSE(db_->HoldForSpace({"r", "stub", H('h'), 20, "edge2"}));
+
+  EXPECT_EQ(db_->ReadCountHeld("r").value(), 2);
+  auto held = db_->HeldForSpace("r");
+  ASSERT_TRUE(held.ok());
+  std::vector<Held> want = {{"r", "hydrating", H('h'), 10, "edge"},
+                            {"r", "stub", H('h'), 20, "edge2"}};
+  EXPECT_EQ(*held, want);
+  EXPECT_EQ(db_->ReadCountHeld("r2").value(), 1);
+  // The rows that no longer count are gone: a path held again later starts afresh.
+  Entry again = FileEntry("r", "written", H('h'));
+  again.Placement = "stub";
+  ASSERT_FALSE(db_->PutEntry(&again));
+  EXPECT_EQ(db_->ReadCountHeld("r").value(), 2);
+}
+
 TEST_F(IndexEntriesTest, Conflicts) {
   auto add = [&](const char* root, const char* path, int64_t created) {
     Conflict c;
