@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace base {
@@ -86,6 +87,40 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Error ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (dir == "." ? "" : dir) + "." + name + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600 until fchmod
+  if (fd < 0) return ErrnoError("create temporary file for " + path, errno);
+  auto fail = [&](std::string_view what) {
+    Error e = ErrnoError(fmt::format("{} {}", what, tmp), errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    Error e = ErrnoError("close " + tmp, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = ErrnoError("rename " + tmp, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return Error();
 }
 
 }  // namespace base

@@ -1,5 +1,5 @@
-// File-system helpers shared by every program: lexical path handling and reading a
-// whole small file. Plain functions, safe on any thread.
+// File-system helpers shared by every program: lexical path handling, reading a whole
+// small file and replacing one atomically. Plain functions, safe on any thread.
 #pragma once
 
 #include <string>
@@ -22,5 +22,10 @@ Error MakeDirs(const std::string& path);
 
 // The whole content of a file; "read <path>: <cause>" when it cannot be read.
 Result<std::string> ReadFile(const std::string& path);
+
+// Replaces path with content atomically: a temporary file in the same folder, written,
+// given mode, synced and renamed over path, so a reader sees the old or the new content,
+// never a part. The temporary file is removed on failure.
+Error ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 }  // namespace base

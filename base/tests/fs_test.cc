@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 namespace base {
 namespace {
@@ -73,6 +76,44 @@ TEST(Fs, MakeDirs) {
   EXPECT_TRUE(MakeDirs(top + "/file/x"));
   remove((top + "/file").c_str());
   for (const char* d : {"/a/b/c", "/a/b", "/a", ""}) rmdir((top + d).c_str());
+}
+
+TEST(Fs, ReplaceFile) {
+  char tmpl[] = "/tmp/fs-replace-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  const std::string path = top + "/settings";
+  ASSERT_FALSE(ReplaceFile(path, "first", 0600));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A reader running beside the writer sees one whole version or the other, never a mix.
+  const std::string a(256 << 10, 'a'), b(128 << 10, 'b');
+  std::atomic<bool> stop = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = ReadFile(path);
+      if (got.ok() && *got != "first" && *got != a && *got != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(ReplaceFile(path, i % 2 ? a : b, 0644));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A folder that is missing fails, and no temporary file stays behind.
+  EXPECT_TRUE(ReplaceFile(top + "/none/x", "x", 0600));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(top)) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "settings");
+  }
+  EXPECT_EQ(entries, 1u);
+  std::filesystem::remove_all(top);
 }
 
 }  // namespace
