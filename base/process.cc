@@ -62,6 +62,7 @@ struct SpawnSetup {
   posix_spawnattr_t attr;
   int child_fds[3] = {-1, -1, -1};
   int parent_fds[3] = {-1, -1, -1};
+  std::vector<int> passed;  // copies of the handed-over descriptors, above every target
 
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
@@ -72,6 +73,21 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attr);
     for (int& fd : child_fds) CloseFd(fd);
     for (int& fd : parent_fds) CloseFd(fd);
+    for (int& fd : passed) CloseFd(fd);
+  }
+
+  // Copies above every target first, so that no dup2 onto 3 + i overwrites a descriptor
+  // that a later one still reads from.
+  Error Pass(const std::vector<int>& fds) {
+    int above = 3 + static_cast<int>(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) {
+      int copy = ::fcntl(fds[i], F_DUPFD_CLOEXEC, above);
+      if (copy < 0) return ErrnoError("spawn: pass descriptor", errno);
+      passed.push_back(copy);
+      int rc = posix_spawn_file_actions_adddup2(&actions, copy, 3 + static_cast<int>(i));
+      if (rc != 0) return ErrnoError("spawn", rc);
+    }
+    return {};
   }
 
   Error Stream(int target, Stdio mode, int fd) {
@@ -207,8 +223,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   VB_RETURN_IF_ERROR(setup.Stream(0, cmd.in == Stdio::kFd ? Stdio::kNull : cmd.in, -1));
   VB_RETURN_IF_ERROR(setup.Stream(1, cmd.out, cmd.out_fd));
   VB_RETURN_IF_ERROR(setup.Stream(2, cmd.err, cmd.err_fd));
+  VB_RETURN_IF_ERROR(setup.Pass(cmd.pass_fds));
   // Descriptors someone opened without close-on-exec do not reach the child either.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+  int first_closed = 3 + static_cast<int>(cmd.pass_fds.size());
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed); rc != 0) {
     return ErrnoError("spawn", rc);
   }
   if (!cmd.dir.empty()) {

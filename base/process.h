@@ -3,7 +3,8 @@
 // Start spawns a program with posix_spawn: arguments, working directory, an environment
 // merged over this process's own, and each standard stream a pipe, inherited or
 // /dev/null. The child starts with default signal dispositions and an empty signal mask,
-// and receives no descriptor of this process but its three standard streams. Run is the
+// and receives no descriptor of this process but its three standard streams and the
+// descriptors the command hands over by name (Command::pass_fds). Run is the
 // common case: feed stdin, collect stdout and stderr (bounded), wait under a context.
 // A Process is owned by one task; Signal and the descriptor getters may be used from
 // other tasks while Wait blocks, as long as the owner keeps the Process alive.
@@ -51,6 +52,8 @@ struct Command {
   Stdio err = Stdio::kInherit;
   int out_fd = -1;
   int err_fd = -1;
+  // Handed over: the child's descriptor 3 + i is pass_fds[i] (the caller keeps its own).
+  std::vector<int> pass_fds;
 };
 
 struct ExitStatus {

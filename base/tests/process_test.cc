@@ -169,6 +169,33 @@ TEST(Process, ChildStartsWithDefaultSignalStateAndNoExtraDescriptors) {
   close(leaky);
 }
 
+TEST(Process, HandedOverDescriptorsArriveFromThreeOn) {
+  // Two pipes whose write ends are handed over in crossed order, one of them already
+  // sitting on descriptor 3 or 4 of this process, so a naive dup2 would clobber it.
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Command cmd = Sh("echo first >&3; echo second >&4; ls /proc/self/fd");
+  cmd.out = Stdio::kPipe;
+  cmd.pass_fds = {b[1], a[1]};
+  Output o = MustRun(cmd);
+  close(a[1]);
+  close(b[1]);
+  close(leaky);
+  EXPECT_TRUE(o.status.success());
+  // ls sees the streams, the two handed over and the folder it reads; nothing else.
+  EXPECT_EQ(o.out, "0\n1\n2\n3\n4\n5\n");
+  char buf[16];
+  ssize_t n = read(b[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "first\n");
+  n = read(a[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "second\n");
+  close(a[0]);
+  close(b[0]);
+}
+
 TEST(Process, StreamingPipesSignalAndWait) {
   auto p = Process::Start(Piped("cat"));
   ASSERT_TRUE(p.ok()) << p.error().message();
