@@ -1,10 +1,13 @@
-// Real velbrook-syncd processes on 127.0.0.1 recovering from a full disk: a hub whose
-// root lies on a small tmpfs that is grown later.
+// Real velbrook-syncd processes on 127.0.0.1 recovering from a full disk (a hub whose
+// root lies on a small tmpfs that is grown later) and from SIGKILL under a writer.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "sync/cmd/velbrook-syncd/tests/fixture.h"
 
@@ -84,6 +87,104 @@ TEST_F(RecoveryE2E, ContentHeldBackForSpaceArrivesWhenSpaceIsBack) {
     EXPECT_EQ(HeldForSpace(h), 0);
     StopAndCheck();
     if (HasFailure()) return;
+  }
+}
+
+// Creates, edits (through a temporary name and a rename, and in place), renames and
+// deletes files below root, about 50 operations a second, until stopped.
+class Writer {
+ public:
+  Writer(std::string root, uint64_t seed) : root_(std::move(root)), rng_(seed) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Writer() { Stop(); }
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return ops_;
+  }
+
+ private:
+  std::string Folder() { return fmt::format("{}/d{:02}", root_, rng_() % 10); }
+  std::string Text() {
+    std::string t;
+    for (int i = 0, n = 1 + rng_() % 40; i < n; ++i) t += fmt::format("w {} {}\n", ops_, rng_());
+    return t;
+  }
+  void Run() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> known;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file()) known.push_back(e.path());
+    }
+    while (!stop_) {
+      ++ops_;
+      const int op = rng_() % 100;
+      std::error_code ec;
+      if (op < 20 || known.empty()) {
+        std::string p = fmt::format("{}/n{:05}.txt", Folder(), ops_);
+        WriteFile(p, Text());
+        known.push_back(p);
+      } else {
+        const size_t i = rng_() % known.size();
+        const std::string p = known[i];
+        if (op < 45) {  // a new version through a temporary name
+          std::string tmp = fmt::format("{}.{}.wtmp", p, ops_);
+          WriteFile(tmp, Text());
+          fs::rename(tmp, p, ec);
+        } else if (op < 70) {  // in place: truncated and rewritten
+          WriteFile(p, Text());
+        } else if (op < 85) {
+          std::string q = fmt::format("{}/r{:05}.txt", Folder(), ops_);
+          fs::rename(p, q, ec);
+          known[i] = q;
+        } else {
+          fs::remove(p, ec);
+          known.erase(known.begin() + static_cast<ptrdiff_t>(i));
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string root_;
+  std::mt19937_64 rng_;
+  std::atomic<bool> stop_{false};
+  int ops_ = 0;
+  std::thread thread_;
+};
+
+// Each daemon is killed with SIGKILL three times at random moments and restarted at
+// once while a writer changes the edge's tree; once the writer stops the two trees
+// become identical, with no conflict and sound state databases. (scripts/killtest.sh
+// does the same at scale and prints figures.)
+TEST_F(RecoveryE2E, ConvergesAfterKillsUnderAWriter) {
+  Node& h = c_->AddHub("hub");
+  Node& e = c_->AddEdge("e1");
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    WriteFile(e.Path(fmt::format("d{:02}/f{:03}.txt", i % 10, i)), Random(64 + rng() % 4096, rng));
+  }
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return ReadTree(h.root()) == ReadTree(e.root()); }))
+      << TreeDiff(ReadTree(e.root()), ReadTree(h.root()));
+
+  Writer writer(e.root(), 8);
+  std::vector<Node*> order = {&h, &h, &h, &e, &e, &e};
+  std::shuffle(order.begin(), order.end(), rng);
+  for (Node* n : order) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+    n->Kill();
+    ASSERT_FALSE(n->Start()) << n->name() << " did not restart";
+  }
+  const int ops = writer.Stop();
+  EXPECT_TRUE(WaitFor([&] { return ReadTree(h.root()) == ReadTree(e.root()); }))
+      << "after " << ops << " writes:\n"
+      << TreeDiff(ReadTree(e.root()), ReadTree(h.root()));
+  for (Node* n : {&h, &e}) {
+    EXPECT_TRUE(n->ConflictRows().empty()) << n->name() << " has open conflicts";
+    EXPECT_EQ(One(*n, "PRAGMA integrity_check"), "ok") << n->name();
   }
 }
 
