@@ -25,6 +25,7 @@ packages=(
   zsh    # the interactive shell snippet's test
   coturn iproute2 util-linux  # TURN interop tests; network namespaces
   procps       # pkill and pgrep, which the mesh helper runs
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon  # the secret store and its private test bus
 )
 
 missing=()
