@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "sync/internal/hooks/files.h"
 #include "sync/internal/hooks/hooks.h"
@@ -57,43 +58,15 @@ std::string WriteTarget(const std::string& path) {
   return ec ? path : target.string();
 }
 
-base::Error ReplaceFile(const std::string& path, const std::string& content) {
+// Keeps the mode of a file that is already there.
+base::Error ReplaceSettings(const std::string& path, const std::string& content) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   VB_RETURN_IF_ERROR(MkdirAll(dir, 0755));
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::ErrnoError(fmt::format("create temporary file for {}", path), errno);
-  auto fail = [&](std::string_view what) {
-    base::Error e = base::ErrnoError(fmt::format("{} {}", what, tmp), errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    base::Error e = base::ErrnoError(fmt::format("close {}", tmp), errno);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error e = base::ErrnoError(fmt::format("rename {}", tmp), errno);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return base::Error();
+  return base::ReplaceFile(path, content, mode);
 }
 
 }  // namespace
@@ -138,7 +111,7 @@ base::Error mergeSettings(const std::string& file, const json& ours, const std::
     hooks[event] = std::move(list);
   }
   doc["hooks"] = std::move(hooks);
-  return ReplaceFile(target, base::WriteJson(doc, 2) + "\n");
+  return ReplaceSettings(target, base::WriteJson(doc, 2) + "\n");
 }
 
 }  // namespace velbrook::hooks
