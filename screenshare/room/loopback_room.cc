@@ -113,6 +113,8 @@ LoopbackRoom::LoopbackRoom(Settings settings) : settings_(std::move(settings)) {
 
 LoopbackRoom::~LoopbackRoom() {
   disconnect();
+  // A session that the server ended leaves its reader to be joined here.
+  if (reader_.joinable()) reader_.join();
   events_.Close();
   event_thread_.join();
 }

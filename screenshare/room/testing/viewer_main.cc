@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/options.h"
 #include "screenshare/room/loopback_room.h"
+#include "screenshare/room/testing/json_events.h"
 
 namespace {
 
@@ -28,50 +29,6 @@ void Print(const base::Json& line) {
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
 }
-
-base::Json ParticipantJson(const room::RemoteParticipant& p) {
-  return {{"sid", p.sid},
-          {"identity", p.identity ? base::Json(*p.identity) : base::Json(nullptr)},
-          {"name", p.name},
-          {"kind", p.kind}};
-}
-
-base::Json TrackJson(const room::TrackPublication& t) {
-  return {{"sid", t.sid}, {"name", t.name}, {"capture", t.capture}, {"options", t.options}};
-}
-
-class Printer : public room::RoomDelegate {
- public:
-  void didUpdateConnectionState(room::ConnectionState n, room::ConnectionState o) override {
-    Print({{"event", "state"}, {"new", room::StateName(n)}, {"old", room::StateName(o)}});
-  }
-  void participantDidConnect(const room::RemoteParticipant& p) override {
-    Print({{"event", "participant_connected"}, {"participant", ParticipantJson(p)}});
-  }
-  void participantDidDisconnect(const room::RemoteParticipant& p) override {
-    Print({{"event", "participant_disconnected"}, {"participant", ParticipantJson(p)}});
-  }
-  void didReceiveData(const std::string& payload,
-                      const std::optional<room::RemoteParticipant>& from,
-                      const std::optional<std::string>& topic, room::EncryptionType) override {
-    Print({{"event", "data"},
-           {"from", from ? ParticipantJson(*from) : base::Json(nullptr)},
-           {"payload", payload},
-           {"topic", topic ? base::Json(*topic) : base::Json(nullptr)}});
-  }
-  void didPublishRemoteTrack(const room::RemoteParticipant& p,
-                             const room::TrackPublication& t) override {
-    Print({{"event", "track_published"},
-           {"participant", ParticipantJson(p)},
-           {"track", TrackJson(t)}});
-  }
-  void didUnpublishRemoteTrack(const room::RemoteParticipant& p,
-                               const room::TrackPublication& t) override {
-    Print({{"event", "track_unpublished"},
-           {"participant", ParticipantJson(p)},
-           {"track", TrackJson(t)}});
-  }
-};
 
 }  // namespace
 
@@ -91,7 +48,7 @@ int main(int argc, char** argv) {
     frame = image;
   };
   room::LoopbackRoom r(settings);
-  Printer printer;
+  room::JsonDelegate printer(Print);
   r.setDelegate(&printer);
   room::ConnectOptions co;
   co.reconnectAttempts = 0;
