@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "mesh/shared/daemon_protocol.h"
 
 namespace mesh::helper {
@@ -34,15 +33,6 @@ std::string OwnExecutable(const char* argv0) {
   std::string out = real ? real : argv0;
   ::free(real);
   return out;
-}
-
-// The error object of the serve methods.
-std::string ErrorObject(const std::string& description) {
-  try {
-    return base::WriteJson(base::Json{{"error", description}});
-  } catch (const std::exception&) {
-    return R"({"error":"Velbrook VPN helper failed."})";
-  }
 }
 
 DaemonService::DaemonService(Paths paths, std::optional<std::string> provenance, SystemLog log)
@@ -75,6 +65,17 @@ void DaemonService::Submit(xpc::Reply reply, Work work) {
   });
 }
 
+void DaemonService::SubmitServe(xpc::Reply reply, ServeWork work) {
+  Submit(std::move(reply), [work = std::move(work)]() -> std::optional<std::string> {
+    base::Result<std::string> doc = work();
+    return doc.ok() ? *doc : ErrorObject(doc.error().message());
+  });
+}
+
+ServeConfigurationManager DaemonService::Serve() const {
+  return ServeConfigurationManager{.socket_path = paths_.socket};
+}
+
 void DaemonService::Handle(xpc::Call call) {
   const auto& a = call.args;
   switch (static_cast<Method>(call.method)) {
@@ -93,12 +94,18 @@ void DaemonService::Handle(xpc::Call call) {
     case Method::kServeStatus:
       return Submit(call.reply, [this] { return Status({"serve", "status", "--json"}); });
     case Method::kServeCapabilities:
+      return SubmitServe(call.reply, [] { return ServeConfigurationManager::CapabilitiesJSON(); });
     case Method::kServeSnapshot:
+      return SubmitServe(call.reply, [this] { return Serve().SnapshotJSON(); });
     case Method::kPlanServe:
+      return SubmitServe(call.reply, [this, a]() -> base::Result<std::string> {
+        VB_ASSIGN_OR_RETURN(std::string name, SelfDNSName());
+        return Serve().PlanJSON(a[0], name);
+      });
     case Method::kConfigureServe:
-      // Serve configuration is not part of this helper yet.
-      return Submit(call.reply,
-                    [] { return ErrorObject("Serve configuration is not available."); });
+      return SubmitServe(call.reply, [this, a] {
+        return Serve().ConfigureServe(a[0], a[1], a[2], [this] { return SelfDNSName(); });
+      });
     case Method::kConfigureServeLegacy:
       return call.reply(kLegacyServeReply);
     case Method::kVersion:

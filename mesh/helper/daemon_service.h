@@ -6,6 +6,8 @@
 // on the service's queue, a Mailbox drained by the one thread that Run starts. The
 // engine handle and everything that touches the engine, its socket and its files live
 // on that thread only. Nothing escapes a queued closure: an exception becomes its reply.
+// Engine control is in engine.cc; the serve methods hand their work to a
+// ServeConfigurationManager (serve_configuration.h).
 #pragma once
 
 #include <functional>
@@ -18,6 +20,7 @@
 #include "base/actor.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "mesh/helper/serve_configuration.h"
 #include "mesh/shared/xpc/xpc.h"
 
 namespace mesh::helper {
@@ -74,6 +77,10 @@ class DaemonService {
  private:
   using Work = std::function<std::optional<std::string>()>;
   void Submit(xpc::Reply reply, Work work);
+  // A serve method: its document, or its failure as the error object.
+  using ServeWork = std::function<base::Result<std::string>()>;
+  void SubmitServe(xpc::Reply reply, ServeWork work);
+  ServeConfigurationManager Serve() const;
   std::optional<std::string> Connect(const std::string& url, const std::string& key,
                                      const std::string& host);
   std::optional<std::string> Logout();

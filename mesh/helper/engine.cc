@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "mesh/helper/daemon_service.h"
+#include "mesh/helper/text.h"
 
 namespace mesh::helper {
 
@@ -22,21 +23,6 @@ namespace fs = std::filesystem;
 using base::Error;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Text that is not valid UTF-8 counts as empty.
-std::string Utf8OrEmpty(std::string text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return {};
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return {};
-    }
-    i += n;
-  }
-  return text;
-}
 
 Error MakeDir(const std::string& path, mode_t mode) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 // real and pkill/pgrep see only the case's processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "mesh/helper/daemon_service.h"
+#include "mesh/helper/serve_configuration.h"
 #include "mesh/helper/tests/temp_paths.h"
 #include "mesh/shared/daemon_protocol.h"
 
@@ -505,6 +507,70 @@ TEST_F(HelperProcess, StandInLocalApiThroughCurl) {
                 "POST /localapi/v0/serve-config", "GET /localapi/v0/serve-config",
                 "GET /localapi/v0/profiles/current", "POST /localapi/v0/start",
                 "GET /localapi/v0/prefs", "GET /localapi/v0/serve-config"}));
+}
+
+// The serve methods through the helper socket: the helper's own name lookup, curl on the
+// engine's socket and the system resolver, which reads a hosts file mounted for the case.
+TEST_F(HelperProcess, ServeMethodsThroughTheHelper) {
+  if (!InNamespace()) return;
+  const std::string hosts = root_ + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                          "100.64.0.1 studio.team.net.example\n"
+                          "100.64.0.1 app.abcdefghijkl.team.vpn.example\n"
+                          "192.0.2.9 other.abcdefghijkl.team.vpn.example\n";
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+      << base::ErrnoText(errno);
+  // The saved profile names an older zone: the configure call restarts the engine's
+  // profile, which then follows the node's name.
+  Scenario(
+      {{"cli",
+        {{"status",
+          {{"stdout",
+            base::WriteJson(base::Json{{"Self", {{"DNSName", "studio.team.net.example."}}}})}}}}},
+       {"profile", {{"ID", "p1"}, {"NetworkProfile", {{"MagicDNSName", "old.net.example"}}}}}});
+  StartHelper();
+  // No engine yet: curl's own error, as an error object.
+  auto none = Call("serveSnapshotWithReply:");
+  ASSERT_TRUE(none.ok() && *none) << none.error();
+  EXPECT_TRUE((*none)->starts_with(R"({"error":"curl: (7) )")) << **none;
+
+  ASSERT_EQ(*Call(kCorvaneDaemonProtocol[0], {"u", "k", "h"}), std::nullopt);
+  EXPECT_EQ(*Call("serveCapabilitiesWithReply:"), *ServeConfigurationManager::CapabilitiesJSON());
+  EXPECT_EQ(*Call("planServeWithRulesJSON:reply:", {"[]"}),
+            R"({"config":{"TCP":{},"Web":{}},"hash":)"
+            R"("f4c9c1a2754f8c5dc73a5757b24ad51734e69f1b178d6b9be909a33f74d9e518"})");
+  auto snap = Call("serveSnapshotWithReply:");
+  ASSERT_TRUE(snap.ok() && *snap);
+  EXPECT_EQ(**snap, R"({"config":{},"etag":"\"sc-0\"","hash":)"
+                    R"("44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"})");
+  const std::string hash = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
+  const std::string configure = kCorvaneDaemonProtocol[8];
+
+  EXPECT_EQ(*Call(configure, {R"([{"kind":"published-hostname","hostname":)"
+                              R"("other.abcdefghijkl.team.vpn.example","proxy_port":50000}])",
+                              "\"sc-0\"", hash}),
+            R"({"error":"Private service hostname does not resolve exclusively to this )"
+            R"(Corvane node."})");
+  EXPECT_EQ(*Call(configure, {"[]", "\"sc-0\"", hash + "0"}),
+            R"({"error":"Velbrook VPN Serve configuration changed unexpectedly; refusing to )"
+            R"(overwrite unknown routes."})");
+
+  const std::string rules = R"([{"kind":"published-https-hostname","hostname":)"
+                            R"("app.abcdefghijkl.team.vpn.example","proxy_port":50000}])";
+  auto plan = Call("planServeWithRulesJSON:reply:", {rules});
+  auto applied = Call(configure, {rules, "\"sc-0\"", hash});
+  ASSERT_TRUE(plan.ok() && *plan && applied.ok() && *applied);
+  auto plan_doc = base::ParseJson(**plan);
+  auto applied_doc = base::ParseJson(**applied);
+  ASSERT_TRUE(plan_doc.ok() && applied_doc.ok()) << **plan << **applied;
+  EXPECT_EQ((*applied_doc)["hash"], (*plan_doc)["hash"]) << **applied;
+  EXPECT_EQ((*applied_doc)["etag"], "\"sc-1\"");
+  EXPECT_EQ(*Call("serveSnapshotWithReply:"), **applied);
+  std::vector<std::string> posts;
+  for (const auto& e : Journal("api")) {
+    if (e["method"] == "POST" && e["path"] != "/stub/cli") posts.push_back(e["path"]);
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{"/localapi/v0/start", "/localapi/v0/serve-config"}));
 }
 
 // Reads of the node's own name through the service with injected paths.

@@ -14,17 +14,17 @@ std::string OwnDir() {
   return exe.substr(0, exe.rfind('/'));
 }
 
-base::Json Scenario() {
-  auto text = base::ReadFile(OwnDir() + "/stub-scenario.json");
+base::Json Scenario(const std::string& dir) {
+  auto text = base::ReadFile(dir + "/stub-scenario.json");
   if (!text.ok()) return base::Json::object();
   auto doc = base::ParseJson(*text);
   return doc.ok() && doc->is_object() ? *doc : base::Json::object();
 }
 
-void Journal(const base::Json& event) {
+void Journal(const std::string& dir, const base::Json& event) {
   std::string line = base::WriteJson(event) + "\n";
-  int fd = ::open((OwnDir() + "/stub-journal.jsonl").c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open((dir + "/stub-journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  0644);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);

@@ -31,7 +31,7 @@ bool Known(const std::vector<std::string>& a) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  stub::Journal({{"event", "cli"}, {"args", args}});
+  stub::Journal(stub::OwnDir(), {{"event", "cli"}, {"args", args}});
   if (args.empty() || !args[0].starts_with("--socket=")) {
     std::fprintf(stderr, "stub-tailscale: --socket= must come first\n");
     return 64;
