@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "mesh/helper/serve_configuration.h"
 
 namespace mesh::helper {
@@ -26,24 +28,108 @@ base::Error ServeError::Command(std::string message) {
   return base::WrapMessage(kCommand, std::move(message));
 }
 
-base::Result<std::string> SortedJson(const base::Json& value) {
-  try {
-    // nlohmann::json keeps its members in a std::map: byte order of the names.
-    const nlohmann::json sorted = value;
-    std::string text = sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
-    // "/" occurs in JSON text only inside strings.
-    size_t slashes = std::count(text.begin(), text.end(), '/');
-    if (slashes == 0) return text;
-    std::string out;
-    out.reserve(text.size() + slashes);
-    for (char c : text) {
-      if (c == '/') out += '\\';
-      out += c;
+namespace {
+
+// Escapes as the library's compact writer does, with "/" as "\/"; false on text that is
+// not valid UTF-8.
+bool WriteString(std::string_view text, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
     }
-    return out;
-  } catch (const std::exception&) {
+    if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char32_t rune;
+      const size_t n = base::DecodeRune(text.substr(i), &rune);
+      if (n == 0) return false;
+      out.append(text.substr(i, n));
+      i += n - 1;
+    }
+  }
+  out += '"';
+  return true;
+}
+
+bool WriteSorted(const base::Json& value, std::string& out) {
+  switch (value.type()) {
+    case base::Json::value_t::object: {
+      std::vector<const std::pair<const std::string, base::Json>*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const base::Json::object_t&>()) {
+        members.push_back(&member);
+      }
+      // std::string orders by unsigned bytes.
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += '{';
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!WriteString(members[i]->first, out)) return false;
+        out += ':';
+        if (!WriteSorted(members[i]->second, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case base::Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const base::Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!WriteSorted(item, out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case base::Json::value_t::string:
+      return WriteString(value.get_ref<const std::string&>(), out);
+    case base::Json::value_t::binary:
+    case base::Json::value_t::discarded:
+      return false;
+    default:
+      // Numbers, booleans and null in the library's own plain forms.
+      out += value.dump();
+      return true;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> SortedJson(const base::Json& value) {
+  std::string out;
+  if (!WriteSorted(value, out)) {
     return ServeError::Command("Unable to encode Serve configuration JSON.");
   }
+  return out;
 }
 
 std::string ErrorObject(const std::string& description) {

@@ -253,8 +253,10 @@ TEST_F(ServeTest, DocumentsAndHash) {
 
   EXPECT_EQ(*ConfigHash(base::Json::object()), kEmptyHash);
   EXPECT_EQ(Sorted(base::Json::parse(
-                R"({"b":{"z":[true,false,null,-3],"a":"x/y"},"B":0,"é":"ü <&>","a":1})")),
-            R"({"B":0,"a":1,"b":{"a":"x\/y","z":[true,false,null,-3]},"é":"ü <&>"})");
+                R"({"b":{"z":[true,false,null,-3,18446744073709551615,0.5],"a":"x/y"},"B":0,)"
+                R"("é":"ü <&>","a":1,"q":"\"\\\n\t\u0001\u007f"})")),
+            R"({"B":0,"a":1,"b":{"a":"x\/y","z":[true,false,null,-3,18446744073709551615,0.5]},)"
+            R"("q":"\"\\\n\t\u0001","é":"ü <&>"})");
   auto invalid = SortedJson(base::Json{{"bad", std::string("\xff")}});
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message(), "Unable to encode Serve configuration JSON.");
