@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "base/serve.h"
 
 namespace velbrook::http {
 
@@ -48,19 +49,13 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
-// Next connection of a listener; an error ends the server loop.
-using AcceptFn = std::function<base::Result<std::shared_ptr<base::Conn>>()>;
-using ConnHandler = std::function<void(const std::shared_ptr<base::Conn>&)>;
+// The accept loop lives in base/serve.h.
+using base::AcceptFn;
+using base::Accepting;
+using base::ConnHandler;
+using base::ServeConnections;
 // Connects to the proxy's target.
 using DialFn = std::function<base::Result<std::shared_ptr<base::Conn>>()>;
-
-AcceptFn Accepting(base::Listener& listener);
-
-// Accepts until accept fails and runs handle for each connection on a thread of its own.
-// With max_conns set, a connection accepted while that many are open is closed at once.
-// Returns the accept error after closing open connections and joining their threads.
-base::Error ServeConnections(const AcceptFn& accept, const ConnHandler& handle,
-                             size_t max_conns = 0);
 
 inline constexpr size_t kDefaultBodyLimit = 16 << 20;
 
