@@ -1,5 +1,10 @@
 #include "base/mainloop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace base {
@@ -11,7 +16,10 @@ struct MainLoop::Handle::State {
   std::atomic<bool> done = false;
 };
 
-MainLoop::MainLoop(Timers& timers) : timers_(timers), loop_thread_(std::this_thread::get_id()) {}
+MainLoop::MainLoop(Timers& timers)
+    : timers_(timers),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      loop_thread_(std::this_thread::get_id()) {}
 
 MainLoop::~MainLoop() {
   mailbox_.Close();
@@ -32,6 +40,15 @@ MainLoop::~MainLoop() {
   auto owned = std::move(owned_);
   owned_.clear();
   for (auto& [key, destroy] : owned) destroy();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void MainLoop::Enqueue(std::function<void()> fn) {
+  if (!mailbox_.Enqueue(std::move(fn)) || wake_fd_ < 0) return;
+  // Counted after the closure is queued, so RunDue never waits for one it was told of.
+  uint64_t one = 1;
+  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void MainLoop::Handle::Cancel() {
@@ -54,7 +71,7 @@ void MainLoop::Handle::Cancel() {
 MainLoop::Handle MainLoop::Post(std::function<void()> fn) {
   auto st = std::make_shared<Handle::State>();
   st->loop = this;
-  mailbox_.Enqueue([st, fn = std::move(fn)] {
+  Enqueue([st, fn = std::move(fn)] {
     if (!st->done.exchange(true)) fn();
   });
   return Handle(st);
@@ -73,7 +90,7 @@ MainLoop::Handle MainLoop::PostAfter(Duration d, std::function<void()> fn) {
       std::lock_guard lock(mu_);
       delayed_.erase(st.get());
     }
-    mailbox_.Enqueue([st, fn = std::move(fn)] {
+    Enqueue([st, fn = std::move(fn)] {
       if (!st->done.exchange(true)) fn();
     });
   });
@@ -106,8 +123,22 @@ size_t MainLoop::RunUntilIdle() {
   return n;
 }
 
+size_t MainLoop::RunDue() {
+  loop_thread_.store(std::this_thread::get_id());
+  uint64_t due = 0;
+  if (wake_fd_ < 0 || read(wake_fd_, &due, sizeof due) != sizeof due) return 0;
+  size_t n = 0;
+  for (; n < due; ++n) {
+    auto fn = mailbox_.TryNext();
+    if (!fn) break;
+    fn();
+  }
+  quit_ = false;
+  return n;
+}
+
 void MainLoop::Quit() {
-  mailbox_.Enqueue([this] { quit_ = true; });
+  Enqueue([this] { quit_ = true; });
 }
 
 void MainLoop::AddExitHook(std::function<void()> fn) { exit_hooks_.push_back(std::move(fn)); }

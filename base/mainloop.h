@@ -3,8 +3,11 @@
 // Run; delayed closures wait on the Timers handed in (FakeTimers in tests). Blocking
 // work is handed to worker threads that the loop joins when it is destroyed.
 //
+// A program whose thread runs another event loop (GTK's) drives this one through
+// wake_fd, readable while closures are queued, and RunDue.
+//
 // Post, PostAfter, Offload, Quit and Handle::Cancel are safe from any thread; Run,
-// RunUntilIdle, AddExitHook and RunExitHooks belong to the loop thread. The owner
+// RunUntilIdle, RunDue, AddExitHook and RunExitHooks belong to the loop thread. The owner
 // destroys the loop after every other thread has stopped calling it.
 #pragma once
 
@@ -60,6 +63,12 @@ class MainLoop {
   // Runs the closures queued now and those they queue, without waiting for more; the
   // number run. For tests that drive the loop by hand.
   size_t RunUntilIdle();
+  // Runs the closures whose wake-ups wake_fd holds, not those they queue, and clears
+  // it; the number run. For a foreign event loop that watches wake_fd: it never waits,
+  // and a closure that posts again cannot keep the other loop from its own work.
+  size_t RunDue();
+  // An eventfd that is readable while closures wait for RunDue. Owned by the loop.
+  int wake_fd() const { return wake_fd_; }
   // Ends Run once the closures posted before it have run.
   void Quit();
   bool OnLoopThread() const { return loop_thread_.load() == std::this_thread::get_id(); }
@@ -78,9 +87,12 @@ class MainLoop {
   // suspended when the loop is destroyed. Loop thread only.
   void Own(const void* key, std::function<void()> destroy);
   void Disown(const void* key);
+  // Queues fn and counts it on wake_fd_.
+  void Enqueue(std::function<void()> fn);
 
   Timers& timers_;
   Mailbox mailbox_;
+  int wake_fd_ = -1;
   std::atomic<std::thread::id> loop_thread_{};
   bool quit_ = false;  // loop thread only
 

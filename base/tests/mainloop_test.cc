@@ -1,6 +1,9 @@
 #include "base/mainloop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <future>
@@ -182,6 +185,55 @@ TEST(TaskTest, CancelCutsAPauseShortAndLaterWaitsDoNothing) {
   EXPECT_EQ(steps,
             (std::vector<std::string>{"slept", "pause cut", "blocking skipped", "cancelled"}));
   EXPECT_EQ(timers.pending(), 0u);
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(MainLoopTest, WakeFdSignalsQueuedWorkAndRunDueRunsOnlyWhatWasDue) {
+  FakeTimers timers;
+  MainLoop loop(timers);
+  EXPECT_FALSE(Readable(loop.wake_fd()));
+  EXPECT_EQ(loop.RunDue(), 0u);
+
+  std::vector<std::string> ran;
+  std::thread([&] {
+    loop.Post([&] { ran.push_back("a"); });
+    loop.Post([&] {
+      ran.push_back("b");
+      loop.Post([&] { ran.push_back("c"); });  // due at the next call, not this one
+    });
+  }).join();
+  EXPECT_TRUE(Readable(loop.wake_fd()));
+  EXPECT_EQ(loop.RunDue(), 2u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Readable(loop.wake_fd()));
+  EXPECT_EQ(loop.RunDue(), 1u);
+  EXPECT_EQ(ran.back(), "c");
+  EXPECT_FALSE(Readable(loop.wake_fd()));
+
+  // A delayed closure wakes the descriptor when its timer fires, a cancelled one never
+  // runs, and a task's pause resumes through it.
+  loop.PostAfter(5s, [&] { ran.push_back("late"); });
+  MainLoop::Handle dropped = loop.PostAfter(5s, [&] { ran.push_back("dropped"); });
+  dropped.Cancel();
+  auto task = [&]() -> Task<> {
+    if (!co_await Pause(1s)) ran.push_back("resumed");
+  };
+  Spawn(loop, task());
+  loop.RunDue();
+  timers.Advance(1s);
+  EXPECT_TRUE(Readable(loop.wake_fd()));
+  loop.RunDue();
+  EXPECT_EQ(ran.back(), "resumed");
+  EXPECT_FALSE(Readable(loop.wake_fd()));
+  timers.Advance(4s);
+  EXPECT_TRUE(Readable(loop.wake_fd()));
+  loop.RunDue();
+  EXPECT_EQ(ran.back(), "late");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "dropped"), 0);
 }
 
 TEST(TaskTest, ACallUnderWayWhenCancelledDeliversAndTheNextWaitReportsIt) {
