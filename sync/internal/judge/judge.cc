@@ -1,7 +1,5 @@
 #include "sync/internal/judge/judge.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +13,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/fs.h"
 #include "base/encoding.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "sync/internal/hash/hash.h"
@@ -159,110 +158,33 @@ void WriteCache(const std::string& dir, const std::string& key, const std::strin
   if (!ok || ::rename(tmp.c_str(), (dir + "/" + key).c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-bool IsLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
-  if (host == "localhost") return true;
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 // Bearer tokens travel encrypted, except to this machine.
 base::Error CheckEndpoint(const std::string& endpoint) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) {
-    return base::Errorf("judgment: invalid endpoint");
+  auto origin = base::http::ParseOrigin(endpoint);
+  if (!origin) return base::Errorf("judgment: invalid endpoint");
+  if (origin->scheme == "https" ||
+      (origin->scheme == "http" && base::http::IsLoopbackHost(origin->host))) {
+    return {};
   }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https" || (s == "http" && IsLoopbackHost(h))) return {};
   return base::Errorf("judgment: endpoint must be https");
 }
 
-struct Exchange {
-  const base::Context* ctx;
-  std::string body;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (ex->body.size() + len > kMaxReplySize) {
-    ex->too_large = true;
-    return 0;  // aborts the transfer
+base::Result<base::http::Response> Post(const base::Context& ctx, const HTTPClient& http,
+                                        const std::string& endpoint, const std::string& body,
+                                        std::vector<std::string> headers) {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = std::move(headers);
+  req.body = body;
+  req.ca_file = http.ca_file;
+  req.max_reply = kMaxReplySize;
+  auto reply = base::http::Send(ctx, req);
+  if (reply.ok()) return reply;
+  if (base::Is(reply.error(), base::http::kReplyTooLarge)) {
+    return base::Wrap(reply.error(), "judgment: decode reply");
   }
-  ex->body.append(data, len);
-  return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-base::Result<Reply> Post(const base::Context& ctx, const HTTPClient& http,
-                         const std::string& endpoint, const std::string& body,
-                         const std::vector<std::string>& headers) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Errorf("judgment: http client unavailable");
-  curl_slist* list = nullptr;
-  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
-                                                                          curl_slist_free_all);
-  Exchange ex{&ctx, {}, false};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!http.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, http.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  if (auto deadline = ctx.deadline()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-  }
-  CURLcode rc = curl_easy_perform(c);
-  if (ex.too_large)
-    return base::Errorf("judgment: decode reply: larger than {} bytes", kMaxReplySize);
-  if (rc != CURLE_OK) {
-    if (ctx.done()) return base::Wrap(ctx.err(), "judgment");
-    // curl's own timer is the context's deadline and may fire a moment before it.
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
-      return base::Wrap(base::kDeadlineExceeded, "judgment");
-    }
-    return base::Errorf("judgment: {}", curl_easy_strerror(rc));
-  }
-  Reply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(ex.body);
-  return reply;
+  return base::Wrap(reply.error(), "judgment");
 }
 
 Triage Fallback() {
