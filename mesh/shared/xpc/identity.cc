@@ -147,6 +147,7 @@ Peer& Peer::operator=(Peer&& o) noexcept {
     pid = o.pid;
     uid = o.uid;
     pidfd = std::exchange(o.pidfd, -1);
+    executable = std::move(o.executable);
     identity = std::move(o.identity);
   }
   return *this;
@@ -156,7 +157,7 @@ Peer::~Peer() {
   if (pidfd >= 0) ::close(pidfd);
 }
 
-base::Result<Peer> AdmitPeer(int fd, const Requirement& req, const AdmitOptions& opts) {
+base::Result<Peer> PeerProcess(int fd, const AdmitOptions& opts) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -190,19 +191,26 @@ base::Result<Peer> AdmitPeer(int fd, const Requirement& req, const AdmitOptions&
   char buf[4096];
   ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
   if (n < 0) return Refused(cred.pid, base::ErrnoText(errno));
-  std::string exe(buf, static_cast<size_t>(n));
-  if (exe.ends_with(" (deleted)")) return Refused(cred.pid, "executable deleted");
-  if (base::Error e = CheckTrustedPath(exe)) return Refused(cred.pid, e.message());
-  // Through the magic link: the file the process runs, whatever now lies at exe.
-  auto id = ReadIdentity(proc);
-  if (!id.ok()) return Refused(cred.pid, id.error().message());
-  if (id->team != req.team) return Refused(cred.pid, "team " + id->team);
+  peer.executable.assign(buf, static_cast<size_t>(n));
+  if (peer.executable.ends_with(" (deleted)")) return Refused(cred.pid, "executable deleted");
+  return peer;
+}
+
+bool PeerGone(const Peer& peer) { return Exited(peer.pidfd); }
+
+base::Result<Peer> AdmitPeer(int fd, const Requirement& req, const AdmitOptions& opts) {
+  VB_ASSIGN_OR_RETURN(Peer peer, PeerProcess(fd, opts));
+  if (base::Error e = CheckTrustedPath(peer.executable)) return Refused(peer.pid, e.message());
+  // Through the magic link: the file the process runs, whatever now lies at its path.
+  auto id = ReadIdentity("/proc/" + std::to_string(peer.pid) + "/exe");
+  if (!id.ok()) return Refused(peer.pid, id.error().message());
+  if (id->team != req.team) return Refused(peer.pid, "team " + id->team);
   if (std::find(req.identifiers.begin(), req.identifiers.end(), id->identifier) ==
       req.identifiers.end()) {
-    return Refused(cred.pid, "identifier " + id->identifier);
+    return Refused(peer.pid, "identifier " + id->identifier);
   }
   // Everything above read /proc/<pid> while the pidfd held that process.
-  if (Exited(peer.pidfd)) return Refused(cred.pid, "gone");
+  if (PeerGone(peer)) return Refused(peer.pid, "gone");
   peer.identity = std::move(*id);
   return peer;
 }

@@ -41,6 +41,7 @@ struct Peer {
   pid_t pid = -1;
   uid_t uid = 0;
   int pidfd = -1;
+  std::string executable;  // resolved path of the program it runs
   Identity identity;
 
   Peer() = default;
@@ -56,6 +57,13 @@ struct AdmitOptions {
   // re-checks the start time.
   bool peer_pidfd = true;
 };
+
+// The process at the other end of the connected unix socket fd, held by its pidfd, with
+// its executable (no identity); refused when it is gone or its executable was deleted.
+base::Result<Peer> PeerProcess(int fd, const AdmitOptions& opts = {});
+// True once the peer's process has ended: what was read of /proc/<pid> before may then
+// belong to another process.
+bool PeerGone(const Peer& peer);
 
 // Checks the process at the other end of the connected unix socket fd.
 base::Result<Peer> AdmitPeer(int fd, const Requirement& req, const AdmitOptions& opts = {});
