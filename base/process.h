@@ -82,6 +82,9 @@ class Process {
   ~Process();
 
   pid_t pid() const { return pid_; }
+  // Readable once the child has ended, for an owner that polls many; -1 on a kernel
+  // without pidfds.
+  int pidfd() const { return pidfd_; }
   // This side of the pipes; -1 when the stream is not a pipe or was closed.
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }

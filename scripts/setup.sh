@@ -14,6 +14,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libzstd-dev zstd
   libssl-dev
+  libplist-dev  # the service manager's job descriptions
   libcurl4-openssl-dev curl
   libtomlplusplus-dev
   nlohmann-json3-dev
