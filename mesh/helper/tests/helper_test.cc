@@ -24,6 +24,7 @@
 #include "mesh/helper/serve_configuration.h"
 #include "mesh/helper/tests/temp_paths.h"
 #include "mesh/shared/daemon_protocol.h"
+#include "mesh/shared/tests/namespace_sandbox.h"
 
 namespace mesh::helper {
 namespace {
@@ -31,41 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using Reply = base::Result<std::optional<std::string>>;
 
-constexpr const char* kInside = "VELBROOK_MESH_TEST_NAMESPACE";
-
-// Runs the current case again inside a fresh namespace and reports its outcome; true only
-// in that inner run, which does the work.
-bool InNamespace() {
-  if (std::getenv(kInside) != nullptr) return true;
-  if (::geteuid() != 0) {
-    ADD_FAILURE() << "unreachable";  // the fixture skips first
-    return false;
-  }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  base::Command cmd;
-  cmd.program = "/usr/bin/unshare";
-  cmd.args = {"--mount",
-              "--pid",
-              "--fork",
-              "--mount-proc",
-              "/bin/sh",
-              "-c",
-              "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib && "
-              "mount -t tmpfs tmpfs /var/log && exec \"$0\" --gtest_filter=\"$1\"",
-              "/proc/self/exe",
-              filter};
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  cmd.args[7] = std::string(self, static_cast<size_t>(n));
-  cmd.env = {std::string(kInside) + "=1"};
-  auto out = base::Run(base::Context::Background(), cmd);
-  EXPECT_TRUE(out.ok()) << out.error();
-  if (out.ok()) {
-    EXPECT_TRUE(out->status.success()) << out->out << out->err;
-  }
-  return false;
-}
+using sandbox::InNamespace;
+constexpr const char* kInside = sandbox::kInside;
 
 class HelperProcess : public ::testing::Test {
  protected:

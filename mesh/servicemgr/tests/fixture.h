@@ -41,6 +41,7 @@ struct BundleSpec {
   std::string label = kJobLabel;
   std::string plist_name = kJobPlist;
   std::string job_bin = STUB_JOB_BIN;
+  std::string job_name = "job";  // in Contents/MacOS
 };
 
 inline std::string PropertyList(const BundleSpec& s) {
@@ -86,7 +87,7 @@ class DaemonFixture : public ::testing::Test {
     fs::create_directories(bundle + "/Contents/MacOS");
     fs::create_directories(bundle + "/Contents/Resources");
     fs::copy_file(CALLER_BIN, bundle + "/Contents/MacOS/caller");
-    fs::copy_file(spec.job_bin, bundle + "/Contents/MacOS/job");
+    fs::copy_file(spec.job_bin, bundle + "/Contents/MacOS/" + spec.job_name);
     if (spec.linger) std::ofstream(bundle + "/Contents/Resources/linger").close();
     if (spec.description) {
       fs::create_directories(bundle + "/Contents/Library/LaunchDaemons");

@@ -1,7 +1,8 @@
 // A program of a test bundle that calls the service manager's client once and prints
 // the outcome as one JSON line: {"status":…}, {} or {"error":{…}}.
 //   servicemgr-test-caller [-uid N] status|register|unregister|unregister-async|
-//                          open-approval|approve <name or label>
+//                          open-approval|approve|probe <name or label>
+// probe prints {"broken":…}: the launchd probe with the launchctl beside this program.
 #include <grp.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/json.h"
 #include "mesh/servicemgr/client.h"
+#include "mesh/shared/launchd_probe.h"
 
 using mesh::servicemgr::Client;
 
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
   } else if (op == "open-approval") {
     client.OpenApprovalSettings();
     out = base::Json::object();
+  } else if (op == "probe") {
+    out = {{"broken", mesh::HelperLaunchdProbe::RegistrationBroken()}};
   } else if (op == "approve") {
     out = Outcome(client.Approve(name));
   } else {
