@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -64,10 +64,9 @@ class OnDemand : public testing::DaemonFixture {
   }
   std::string Print() { return Launchctl({"print", kPrint}, launchctl_).out; }
   int64_t HelperPid() {
-    std::smatch m;
     std::string out = Print();
-    if (!std::regex_search(out, m, std::regex("\tpid = ([0-9]+)\n"))) return 0;
-    return std::stoll(m[1]);
+    size_t at = out.find("\tpid = ");
+    return at == std::string::npos ? 0 : std::atoll(out.c_str() + at + 7);
   }
   size_t EngineStarts() {
     size_t n = 0;
