@@ -1,0 +1,185 @@
+// RoomContext: the companion's one room-state object, on which the command routes, the
+// agents and the remote-control input meet. It owns the room client, the ten room
+// settings (saved to the settings store on every write), the connect and disconnect
+// operations, a few view-state properties, and the fields of the screen share, the agents
+// and the remote-control input, which their own files fill in.
+//
+// Made once at start-up and kept for the life of the process. Every field lives on the
+// main loop's thread and is used there only; the connect runs the room client's blocking
+// join on a worker thread. As the room client's delegate it is called on the client's
+// thread and hands its work to the main loop. Observable properties tell the observers
+// the field's name before the new value is stored.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/mainloop.h"
+#include "base/process.h"
+#include "base/task.h"
+#include "screenshare/context/errors.h"
+#include "screenshare/room/room.h"
+#include "screenshare/settings/companion_settings.h"
+
+namespace velbrook::context {
+
+class RoomContext;
+
+// A property whose changes are announced to the context's observers before they are
+// stored; did_set runs after the store (side effects, saving).
+template <typename T>
+class Observable {
+ public:
+  Observable(RoomContext* owner, const char* name, T initial,
+             std::function<void(const T&)> did_set = nullptr)
+      : owner_(owner), name_(name), value_(std::move(initial)), did_set_(std::move(did_set)) {}
+  Observable(const Observable&) = delete;
+  Observable& operator=(const Observable&) = delete;
+
+  const T& get() const { return value_; }
+  void set(T v);
+
+ private:
+  RoomContext* owner_;
+  const char* name_;
+  T value_;
+  std::function<void(const T&)> did_set_;
+};
+
+// A chat message of the room (read from data messages; never sent).
+struct ExampleRoomMessage {
+  std::string messageId;
+  std::optional<std::string> senderSid;
+  std::optional<std::string> senderIdentity;
+  std::string text;
+  bool operator==(const ExampleRoomMessage& o) const { return messageId == o.messageId; }
+};
+
+// Declared for the agents' and the remote-control input's own files.
+struct ComputerUseSteering;
+struct ClaudeChromeSessionConfig;
+class RemoteControlInputController {
+ public:
+  // Sends a status record to one identity or, with none, to everybody.
+  std::function<void(const base::Json&, const std::optional<std::string>&)> statusReporter;
+};
+
+// JSON encoding and decoding with default settings.
+struct JsonEncoder {
+  std::string encode(const base::Json& v) const { return base::WriteJson(v); }
+};
+struct JsonDecoder {
+  base::Result<base::Json> decode(std::string_view text) const { return base::ParseJson(text); }
+};
+
+class RoomContext : public room::RoomDelegate, public std::enable_shared_from_this<RoomContext> {
+ public:
+  using Observer = std::function<void(std::string_view field)>;
+  struct Options {
+    // Told of every change from the first copy of the settings on.
+    Observer observer;
+    // Plain lines on standard output.
+    std::function<void(std::string_view)> print = settings::PrintLine;
+  };
+
+  // init(store:): the context over the settings store and the room client.
+  static std::shared_ptr<RoomContext> Make(base::MainLoop& loop, settings::PreferencesStore& store,
+                                           std::unique_ptr<room::Room> room, Options options);
+  static std::shared_ptr<RoomContext> Make(base::MainLoop& loop, settings::PreferencesStore& store,
+                                           std::unique_ptr<room::Room> room) {
+    return Make(loop, store, std::move(room), Options{});
+  }
+  ~RoomContext() override;
+  RoomContext(const RoomContext&) = delete;
+  RoomContext& operator=(const RoomContext&) = delete;
+
+  void addObserver(Observer o) { observers_.push_back(std::move(o)); }
+
+  // Joins the room with the saved address and token (an entry's values first, when one
+  // is given); yields the room once connected, or the room client's error.
+  base::Task<base::Result<room::Room*>> connect(std::optional<settings::ConnectionHistory> entry);
+  // Stops every sound, then leaves the room; never fails.
+  base::Task<void> disconnect();
+
+  // The mapping of a failure to a coded error, or none.
+  static std::optional<CompanionCodedError> coded(const AnyError& error);
+
+  // The background-blur processor, made on first use.
+  std::shared_ptr<room::BackgroundBlurProcessor> blurProcessor();
+
+  base::MainLoop& loop() { return loop_; }
+
+  // --- Fields, in declaration order.
+  JsonEncoder jsonEncoder;                                                                 // 1
+  JsonDecoder jsonDecoder;                                                                 // 2
+  settings::PreferencesStore& store;                                                       // 3
+  Observable<bool> shouldShowDisconnectReason{this, "shouldShowDisconnectReason", false};  // 4
+  std::optional<room::RoomError> latestError;                                              // 5
+  const std::unique_ptr<room::Room> room;                                                  // 6
+  Observable<std::string> url;                                                             // 7
+  Observable<std::string> token;                                                           // 8
+  Observable<std::string> e2eeKey;                                                         // 9
+  Observable<bool> isE2eeEnabled;                                                          // 10
+  Observable<bool> simulcast;                                                              // 11
+  Observable<bool> adaptiveStream;                                                         // 12
+  Observable<bool> dynacast;                                                               // 13
+  Observable<bool> reportStats;                                                            // 14
+  Observable<bool> singlePeerConnection;                                                   // 15
+  Observable<bool> autoSubscribe;                                                          // 16
+  Observable<std::optional<room::RemoteParticipant>> focusParticipant{this, "focusParticipant",
+                                                                      std::nullopt};  // 17
+  Observable<bool> showMessagesPanel;                                                 // 18
+  Observable<std::vector<ExampleRoomMessage>> messages{this, "messages", {}};         // 19
+  Observable<std::string> textFieldString{this, "textFieldString", ""};               // 20
+  Observable<bool> showAudioPanel;                                                    // 21
+  Observable<bool> isVideoProcessingEnabled;                                          // 22
+  std::shared_ptr<room::BackgroundBlurProcessor> backgroundBlurProcessor;             // 23
+  std::optional<base::TaskHandle> connectTask;                                        // 24
+  std::weak_ptr<room::TrackPublication> screenShareTrack;                             // 25
+  bool hasRequestedScreenRecording = false;                                           // 26
+  std::optional<base::TaskHandle> viewerWatchdogTask;                                 // 27
+  bool isEndingShare = false;                                                         // 28
+  std::function<void(const std::string& reason)> onShareEnded;                        // 29
+  bool shouldExitAfterPermissionFailure = false;                                      // 30
+  std::optional<base::TaskHandle> computerUseTask;                                    // 31
+  std::shared_ptr<ComputerUseSteering> computerUseSteering;                           // 32
+  std::unique_ptr<base::Process> launchedChromeProcess;                               // 33
+  std::unique_ptr<base::Process> claudeCodeProcess;                                   // 34
+  std::optional<std::string> launchedChromeProfileURL;                                // 35
+  bool shouldTerminateLaunchedChromeProcess = false;                                  // 36
+  bool isManagedChromeShareActive = false;                                            // 37
+  std::shared_ptr<ClaudeChromeSessionConfig> claudeChromeSessionConfig;               // 38
+  std::vector<std::string> claudeChromeQueuedInstructions;                            // 39
+  RemoteControlInputController remoteControlInput;                                    // 40
+
+ private:
+  template <typename T>
+  friend class Observable;
+
+  RoomContext(base::MainLoop& loop, settings::PreferencesStore& store,
+              std::unique_ptr<room::Room> room, Options options);
+  void willChange(std::string_view field) {
+    for (const auto& o : observers_) o(field);
+  }
+  // Gives the store a copy of its record with one key replaced.
+  template <typename T>
+  std::function<void(const T&)> Saver(T settings::Preferences::*key);
+
+  base::MainLoop& loop_;
+  Options options_;
+  std::vector<Observer> observers_;
+};
+
+template <typename T>
+void Observable<T>::set(T v) {
+  owner_->willChange(name_);
+  value_ = std::move(v);
+  if (did_set_) did_set_(value_);
+}
+
+}  // namespace velbrook::context
