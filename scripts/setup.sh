@@ -21,6 +21,7 @@ packages=(
   libc-ares-dev
   librust-blake3-dev b3sum
   libboost-dev
+  libicu-dev   # Unicode case mapping, grapheme clusters and normalisation (mesh)
   python3
   rsync  # the sync benchmark's reference
   zsh    # the interactive shell snippet's test

@@ -1,6 +1,5 @@
 #include "mesh/shared/xpc/identity.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/proc.h"
+#include "mesh/shared/elf_note.h"
 
 namespace mesh::xpc {
 
@@ -21,59 +22,6 @@ namespace {
 
 // Debian 12's headers predate the constant.
 constexpr int kSoPeerPidfd = 77;
-constexpr uint32_t kPackagingMetadataNote = 0xcafe1a7e;
-constexpr size_t kMaxNoteSegment = 1 << 20;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool PRead(int fd, void* buf, size_t n, off_t at) {
-  return ::pread(fd, buf, n, at) == static_cast<ssize_t>(n);
-}
-
-size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
-
-// The packaging-metadata text among the notes of one PT_NOTE segment.
-std::optional<std::string> FindNote(const std::string& seg) {
-  size_t at = 0;
-  while (at + sizeof(Elf64_Nhdr) <= seg.size()) {
-    Elf64_Nhdr h;
-    std::copy_n(seg.data() + at, sizeof h, reinterpret_cast<char*>(&h));
-    at += sizeof h;
-    size_t name_at = at;
-    size_t desc_at = name_at + Align4(h.n_namesz);
-    size_t next = desc_at + Align4(h.n_descsz);
-    if (desc_at > seg.size() || desc_at + h.n_descsz > seg.size()) return std::nullopt;
-    std::string_view name(seg.data() + name_at, h.n_namesz);
-    if (h.n_type == kPackagingMetadataNote && name == std::string_view("FDO\0", 4)) {
-      std::string desc(seg.data() + desc_at, h.n_descsz);
-      while (!desc.empty() && desc.back() == '\0') desc.pop_back();
-      return desc;
-    }
-    at = next;
-  }
-  return std::nullopt;
-}
-
-// The start time of pid in clock ticks since boot (field 22 of its stat line).
-std::optional<unsigned long long> StartTime(pid_t pid) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text.ok()) return std::nullopt;
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // After ") " come fields 3 onwards; the start time is the 20th of them.
-  size_t at = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    at = text->find(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  return std::strtoull(text->c_str() + at, nullptr, 10);
-}
 
 bool Exited(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
@@ -88,34 +36,21 @@ base::Error Refused(pid_t pid, std::string_view why) {
 
 base::Result<Identity> ReadIdentity(const std::string& path) {
   std::string where = "identity of " + path;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return base::ErrnoError(where, errno);
-  Elf64_Ehdr eh;
-  if (!PRead(f.fd, &eh, sizeof eh, 0) ||
-      std::string_view(reinterpret_cast<char*>(eh.e_ident), 4) != std::string_view(ELFMAG, 4) ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr)) {
-    return base::Errorf("{}: not a 64-bit ELF file", where);
-  }
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    if (!PRead(f.fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) break;
-    if (ph.p_type != PT_NOTE || ph.p_filesz > kMaxNoteSegment) continue;
-    std::string seg(ph.p_filesz, '\0');
-    if (!PRead(f.fd, seg.data(), seg.size(), static_cast<off_t>(ph.p_offset))) continue;
-    auto text = FindNote(seg);
-    if (!text) continue;
-    auto doc = base::ParseJson(*text);
-    if (!doc.ok()) return base::Wrap(doc.error(), where);
+  auto note = ReadFileNote(path, kPackagingNoteName, kPackagingMetadataNote);
+  if (!note.ok()) return base::Wrap(note.error(), where);
+  if (!*note) return base::Errorf("{}: no identity note", where);
+  std::string text = std::move(**note);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  auto doc = base::ParseJson(text);
+  if (!doc.ok()) return base::Wrap(doc.error(), where);
+  if (doc->is_object() && doc->contains("identifier") && (*doc)["identifier"].is_string() &&
+      doc->contains("team") && (*doc)["team"].is_string()) {
     Identity id;
-    if (doc->is_object() && doc->contains("identifier") && (*doc)["identifier"].is_string() &&
-        doc->contains("team") && (*doc)["team"].is_string()) {
-      id.identifier = (*doc)["identifier"].get<std::string>();
-      id.team = (*doc)["team"].get<std::string>();
-      return id;
-    }
-    return base::Errorf("{}: note without identifier and team", where);
+    id.identifier = (*doc)["identifier"].get<std::string>();
+    id.team = (*doc)["team"].get<std::string>();
+    return id;
   }
-  return base::Errorf("{}: no identity note", where);
+  return base::Errorf("{}: note without identifier and team", where);
 }
 
 base::Result<Identity> SelfIdentity() { return ReadIdentity("/proc/self/exe"); }
@@ -180,10 +115,10 @@ base::Result<Peer> PeerProcess(int fd, const AdmitOptions& opts) {
   if (opened_by_pid) {
     // Without the kernel's pidfd of the peer the pid may already stand for another
     // process; its start time must not change across the open.
-    auto before = StartTime(cred.pid);
+    auto before = base::ProcessStartTicks(cred.pid);
     peer.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
     if (peer.pidfd < 0) return Refused(cred.pid, "gone");
-    auto after = StartTime(cred.pid);
+    auto after = base::ProcessStartTicks(cred.pid);
     if (!before || before != after) return Refused(cred.pid, "pid reused");
   }
 

@@ -163,6 +163,7 @@ void Server::Handle(int fd) {
   }
   auto adopted = base::Conn::Adopt(fd, false);
   if (!adopted.ok()) return;
+  if (opts_.admitted) opts_.admitted(*peer);
   auto conn = std::make_shared<ServerConnection>(std::move(*adopted));
   {
     std::lock_guard lock(mu_);
@@ -220,8 +221,14 @@ base::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, C
   }
   SetNonBlocking(fd);
   VB_ASSIGN_OR_RETURN(std::unique_ptr<base::Conn> conn, base::Conn::Adopt(fd, false));
+  if (opts.hello_timeout > base::Duration::zero()) {
+    conn->SetReadDeadline(base::Clock::now() + opts.hello_timeout);
+  }
   std::string buffered, line;
-  if (base::Error e = ReadLine(*conn, buffered, line)) return invalid("closed before hello");
+  if (base::Error e = ReadLine(*conn, buffered, line)) {
+    return invalid(base::Is(e, base::kTimeout) ? "no hello" : "closed before hello");
+  }
+  conn->SetReadDeadline(std::nullopt);
   auto doc = base::ParseJson(line);
   Hello hello;
   if (!doc.ok() || !doc->is_object()) return invalid("malformed hello");
@@ -233,19 +240,26 @@ base::Result<std::unique_ptr<Client>> Client::Connect(const std::string& path, C
     return invalid("malformed hello");
   }
   if (hello.selectors != opts.protocol) return kBadProxy;
-  std::unique_ptr<Client> c(new Client(std::move(conn), std::move(hello)));
+  std::unique_ptr<Client> c(
+      new Client(std::move(conn), std::move(hello), std::move(opts.on_broken)));
   c->reader_ = std::thread([p = c.get(), buffered = std::move(buffered)]() mutable {
     p->ReadLoop(std::move(buffered));
   });
   return c;
 }
 
-Client::Client(std::unique_ptr<base::Conn> conn, Hello hello)
-    : conn_(std::move(conn)), hello_(std::move(hello)) {}
+Client::Client(std::unique_ptr<base::Conn> conn, Hello hello, std::function<void()> on_broken)
+    : conn_(std::move(conn)), hello_(std::move(hello)), on_broken_(std::move(on_broken)) {}
 
 Client::~Client() {
   conn_->Close();
-  if (reader_.joinable()) reader_.join();
+  if (!reader_.joinable()) return;
+  // The reader touches nothing of this object once it runs on_broken and the callbacks.
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
 }
 
 bool Client::broken() const {
@@ -302,16 +316,16 @@ void Client::ReadLoop(std::string buffered) {
     cb(reply.is_null() ? std::optional<std::string>() : reply.get<std::string>());
   }
   conn_->Close();
-  FailAll();
-}
-
-void Client::FailAll() {
+  // From here on only locals: on_broken or a failed call may release this client.
   std::map<int64_t, Callback> failed;
+  std::function<void()> on_broken;
   {
     std::lock_guard lock(mu_);
     broken_ = true;
     failed.swap(pending_);
+    on_broken.swap(on_broken_);
   }
+  if (on_broken) on_broken();
   for (auto& [id, cb] : failed) cb(kInterrupted);
 }
 

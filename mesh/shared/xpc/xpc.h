@@ -83,6 +83,8 @@ struct ServerOptions {
   AdmitOptions admit;
   // Refusals and dropped connections; nothing when empty.
   std::function<void(std::string_view)> log;
+  // Runs on the connection's reader thread for each admitted peer, before its hello.
+  std::function<void(const Peer&)> admitted;
 };
 
 class Server {
@@ -125,6 +127,11 @@ struct ClientOptions {
   Protocol protocol;
   // The peer must run as root.
   bool require_root = true;
+  // How long Connect waits for the hello; zero waits as long as it takes.
+  base::Duration hello_timeout{};
+  // Runs once on the reader thread when the connection drops, before the calls still
+  // outstanding fail. It may drop the last owner of the client.
+  std::function<void()> on_broken = {};
 };
 
 // Test client and base of the later client types.
@@ -137,11 +144,14 @@ class Client {
   static base::Result<std::unique_ptr<Client>> Connect(const std::string& path, ClientOptions opts);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // Closes and joins the reader; on the reader thread itself (from on_broken or a failed
+  // call's callback) it lets the reader end on its own instead.
   ~Client();
 
   const Hello& hello() const { return hello_; }
   // Sends the call at once; done runs exactly once, on the reader thread (or here when
-  // the connection is already gone) with the reply or kInterrupted.
+  // the connection is already gone) with the reply or kInterrupted. A reply's done must
+  // not drop the last owner of the client; a failure's may.
   void CallAsync(std::string_view selector, std::vector<std::string> args, Callback done);
   base::Result<std::optional<std::string>> Call(std::string_view selector,
                                                 std::vector<std::string> args = {});
@@ -149,9 +159,8 @@ class Client {
   bool broken() const;
 
  private:
-  Client(std::unique_ptr<base::Conn> conn, Hello hello);
+  Client(std::unique_ptr<base::Conn> conn, Hello hello, std::function<void()> on_broken);
   void ReadLoop(std::string buffered);
-  void FailAll();
 
   std::unique_ptr<base::Conn> conn_;
   Hello hello_;
@@ -160,6 +169,7 @@ class Client {
   bool broken_ = false;
   int64_t next_id_ = 1;
   std::map<int64_t, Callback> pending_;
+  std::function<void()> on_broken_;
   std::thread reader_;
 };
 
