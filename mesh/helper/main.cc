@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "mesh/helper/daemon_service.h"
 #include "mesh/shared/daemon_protocol.h"
+#include "mesh/shared/native_provenance.h"
 
 int main(int, char** argv) {
   // Replies to a client that went away must not end the helper.
@@ -16,9 +17,11 @@ int main(int, char** argv) {
   const base::LogSink sink = base::StderrSink();
   auto system_log = [sink](const std::string& message) { sink(message + "\n"); };
 
-  // No provenance record is captured yet; provenance answers "{}".
+  // The provenance record is captured before the listener exists and fixed from then on.
+  std::optional<std::string> provenance;
+  if (mesh::NativeProvenance::Startup()) provenance = mesh::NativeProvenance::StartupJSON();
   mesh::helper::DaemonService service(
-      mesh::helper::FixedPaths(mesh::helper::OwnExecutable(argv[0])), std::nullopt, system_log);
+      mesh::helper::FixedPaths(mesh::helper::OwnExecutable(argv[0])), provenance, system_log);
 
   mesh::xpc::ServerOptions opts;
   opts.socket_path = mesh::kHelperService;

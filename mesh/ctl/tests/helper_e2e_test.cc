@@ -1,0 +1,199 @@
+// corvane-ctl and DaemonClient end to end: the real CorvaneHelper, laid out in a bundle
+// with the engine stand-in, on the fixed socket inside the test's mount namespace.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "mesh/ctl/ctl.h"
+#include "mesh/ctl/tests/ctl_fixture.h"
+#include "mesh/shared/daemon_client.h"
+#include "mesh/shared/elf_note.h"
+#include "mesh/shared/tailscale_status.h"
+#include "mesh/shared/uuid.h"
+#include "mesh/shared/xpc/xpc.h"
+
+namespace mesh::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+class HelperEndToEnd : public testing::CtlFixture {
+ protected:
+  void SetUp() override {
+    CtlFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string contents = root_ + "/CorvaneHelper.app/Contents";
+    fs::create_directories(contents + "/MacOS");
+    fs::create_directories(contents + "/Resources");
+    helper_ = contents + "/MacOS/CorvaneHelper";
+    resources_ = contents + "/Resources";
+    fs::copy_file(HELPER_BIN, helper_);
+    fs::copy_file(STUB_DAEMON_BIN, resources_ + "/tailscaled");
+    fs::copy_file(STUB_CLI_BIN, resources_ + "/tailscale");
+  }
+  void TearDown() override {
+    StopHelper();
+    // The engines the helpers started live in sessions of their own.
+    for (const auto& e : StubEvents("daemon-start")) ::kill(e["pid"].get<int>(), SIGKILL);
+    for (const char* dir :
+         {"/var/run/velbrook-corvane", "/var/lib/velbrook-corvane", "/var/log/velbrook-corvane"}) {
+      fs::remove_all(dir);
+    }
+    CtlFixture::TearDown();
+  }
+
+  std::vector<Json> StubEvents(const std::string& event) {
+    std::vector<Json> out;
+    std::ifstream in(resources_ + "/stub-journal.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = base::ParseJson(line);
+      if (doc.ok() && (*doc)["event"] == event) out.push_back(*doc);
+    }
+    return out;
+  }
+  void Scenario(const Json& doc) {
+    std::ofstream(resources_ + "/stub-scenario.json") << base::WriteJson(doc);
+  }
+
+  // Starts the helper and returns once its socket answers.
+  void StartHelper() {
+    base::Command cmd;
+    cmd.program = helper_;
+    int fd = ::open((root_ + "/helper-stderr.log").c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    cmd.err = base::Stdio::kFd;
+    cmd.err_fd = fd;
+    auto p = base::Process::Start(cmd);
+    ::close(fd);
+    ASSERT_TRUE(p.ok()) << p.error();
+    helper_process_ = std::move(*p);
+    for (;;) {
+      auto c = xpc::Client::Connect(kHelperService, {.protocol = kCorvaneDaemonProtocol});
+      if (c.ok()) return;
+      auto ended = helper_process_->TryWait();
+      ASSERT_TRUE(ended.ok() && !*ended) << "helper ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void StopHelper() {
+    if (!helper_process_) return;
+    helper_process_->Signal(SIGKILL);
+    [[maybe_unused]] auto st = helper_process_->Wait(base::Context::Background());
+    helper_process_.reset();
+  }
+
+  std::string helper_, resources_;
+  std::unique_ptr<base::Process> helper_process_;
+};
+
+TEST_F(HelperEndToEnd, CtlCommandsAgainstTheHelper) {
+  StartHelper();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // a prefix of stdout when it ends in "*"
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "\n", 0},
+      {{"serve-status"}, "\n", 0},
+      {{"serve-set", "[]"},
+       R"({"error":"Legacy Serve was removed. Update the Velbrook runtime."})"
+       "\n",
+       0},
+      {{"serve-apply", "[{\"port\":0}]", "\"etag\"", "hash"}, R"({"error":*)", 0},
+      {{"version"}, std::string(kExpectedHelperVersion) + "\n", 0},
+      {{"provenance"}, "{}\n", 0},
+      {{"Status"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    testing::CtlRun r = Ctl(c.args);
+    if (c.out.ends_with("*")) {
+      EXPECT_TRUE(r.out.starts_with(c.out.substr(0, c.out.size() - 1))) << r.out;
+      EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.code, c.code) << r.err;
+  }
+  // No engine was started by any of them.
+  EXPECT_TRUE(StubEvents("daemon-start").empty());
+}
+
+TEST_F(HelperEndToEnd, ProvenanceOfAVerifiedHelper) {
+  auto note = ReadFileNote(helper_, kGnuNoteName, kGnuBuildIdNote);
+  ASSERT_TRUE(note.ok() && *note && (*note)->size() == 16u);
+  std::string uuid = UUIDText(**note);
+  Json build = {{"schema_version", 1},
+                {"verified", true},
+                {"image_uuids", {{"CorvaneHelper", {uuid}}, {"corvane-ctl", Json::array()}}},
+                {"commit", "4f2a9c1"}};
+  std::ofstream(resources_ + "/velbrook-native-provenance.json") << base::WriteJson(build);
+  StartHelper();
+  testing::CtlRun r = Ctl({"provenance"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto record = base::ParseJson(r.out);
+  ASSERT_TRUE(record.ok()) << r.out;
+  EXPECT_EQ((*record)["component"], "CorvaneHelper");
+  EXPECT_EQ((*record)["pid"], helper_process_->pid());
+  EXPECT_EQ((*record)["image_uuid"], uuid);
+  EXPECT_EQ((*record)["schema_version"], 1);
+  EXPECT_EQ((*record)["build"]["commit"], "4f2a9c1");
+  // The record is fixed at start: a resource changed later does not matter.
+  fs::remove(resources_ + "/velbrook-native-provenance.json");
+  DaemonClient client;
+  auto again = client.CallText(Method::kProvenance);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again + "\n", r.out);
+}
+
+TEST_F(HelperEndToEnd, DaemonClientDrivesTheStandInEngine) {
+  StartHelper();
+  DaemonClient client;
+  auto none = client.StatusJSON();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+
+  EXPECT_FALSE(client.Connect("https://ctl.example", "tskey-1", "studio"));
+  auto status = client.StatusJSON();
+  ASSERT_TRUE(status.ok() && *status) << status.error();
+  auto decoded = TailscaleStatus::Decode(**status);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->backendState, "Running");
+  ASSERT_TRUE(decoded->selfNode);
+  EXPECT_EQ(decoded->selfNode->MagicDNSName(), "studio.mesh.velbrook.test");
+  std::vector<std::string> hosts;
+  for (const auto& p : decoded->peers) hosts.push_back(p.hostName.value_or(""));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"build-box", "laptop", "nas"}));
+
+  // The helper's failure text is the whole description.
+  Scenario({{"cli", {{"up", {{"stderr", "backend error: invalid key\n"}, {"exit", 1}}}}}});
+  base::Error e = client.Connect("https://ctl.example", "tskey-2", "studio");
+  EXPECT_TRUE(base::Is(e, kRemote)) << e;
+  EXPECT_EQ(e.message(), "tailscale up failed: backend error: invalid key\n");
+
+  // A helper that went away: the next call fails, a call after the restart reconnects.
+  StopHelper();
+  auto gone = client.Version();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().message().starts_with("Helper unavailable: ")) << gone.error();
+  StartHelper();
+  auto back = client.Version();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, kExpectedHelperVersion);
+}
+
+}  // namespace
+}  // namespace mesh::ctl
