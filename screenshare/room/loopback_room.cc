@@ -177,6 +177,7 @@ base::Result<std::shared_ptr<LoopbackRoom::Session>> LoopbackRoom::Join(
   if (!conn.ok()) return base::Wrap(conn.error(), "room connect");
   auto session = std::make_shared<Session>();
   session->conn = std::move(conn).value();
+  (void)session->conn->SetNoDelay(true);  // small messages each way, as a signalling link
   joining_ = session;
   lock.unlock();
   base::Conn& c = *session->conn;

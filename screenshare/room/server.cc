@@ -116,6 +116,7 @@ struct LoopbackServer::State {
       if (!conn.ok()) return;
       auto peer = std::make_shared<Peer>();
       peer->conn = std::move(conn).value();
+      (void)peer->conn->SetNoDelay(true);
       {
         std::lock_guard lock(mu);
         if (stopping) return;
