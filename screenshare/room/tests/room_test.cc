@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/net.h"
 #include "screenshare/room/loopback_room.h"
 #include "screenshare/room/protocol.h"
@@ -244,6 +245,17 @@ TEST_F(RoomTest, PublicationsReachViewersWithTheirSettingsAndRefusalsReachTheCal
   EXPECT_EQ((*seen)["track"]["options"]["screenShareEncoding"]["bitratePriority"], 1.0);
   EXPECT_EQ((*seen)["track"]["name"], kScreenShareTrackName);
   EXPECT_EQ((*seen)["participant"]["identity"], kCompanion);
+
+  // The latest frame of the track reaches the viewer, which saves it.
+  ASSERT_FALSE(Client().sendFrame((*pub)->sid, "P6 first"));
+  const std::string image = "P6\n2 1\n255\n" + std::string("\x00\xff\x10\x20\x30\x40", 6);
+  ASSERT_FALSE(Client().sendFrame((*pub)->sid, image));
+  const std::string saved = dir_ + "/frame.ppm";
+  for (int i = 0; i < 100 && base::ReadFile(saved).value_or("") != image; ++i) {
+    ASSERT_FALSE(a.Send({{"cmd", "save_frame"}, {"path", saved}}));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(base::ReadFile(saved).value_or(""), image);
 
   ASSERT_FALSE(server_.Control({{"cmd", "refuse_unpublish"}, {"reason", "busy"}}));
   EXPECT_EQ(Client().unpublish(*pub).message(), "room unpublish: busy");
