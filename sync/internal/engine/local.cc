@@ -158,6 +158,8 @@ index::Record localRecord(const std::string& rootID, index::Op op, const index::
   return rec;
 }
 
+const base::Error kChangedWhileHashed = base::Error::New("changed while hashed");
+
 base::Result<FileHash> hashPath(const std::string& abs, int64_t size, int64_t wholeLimit,
                                 const base::Context& ctx) {
   ownedFd fd(openRead(abs));
@@ -177,6 +179,9 @@ base::Result<FileHash> hashPath(const std::string& abs, int64_t size, int64_t wh
       got += static_cast<size_t>(n);
       if (got < data.size()) break;  // short read: the end
     }
+    if (got != static_cast<size_t>(std::max<int64_t>(size, 0))) {
+      return base::Wrapf(kChangedWhileHashed, "hash {}", abs);
+    }
     data.resize(got);
     out.hash = hash::Sum(data);
     out.content = std::move(data);
@@ -184,13 +189,16 @@ base::Result<FileHash> hashPath(const std::string& abs, int64_t size, int64_t wh
   }
   hash::Hasher h;
   std::string buf(kHashChunk, '\0');
+  int64_t total = 0;
   for (;;) {
     if (ctx.done()) return base::Wrapf(ctx.err(), "hash {}", abs);
     ssize_t n = readUpTo(fd.get(), buf.data(), buf.size());
     if (n < 0) return base::ErrnoError(fmt::format("hash {}", abs), errno);
     h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    total += n;
     if (static_cast<size_t>(n) < buf.size()) break;
   }
+  if (total != size) return base::Wrapf(kChangedWhileHashed, "hash {}", abs);
   out.hash = h.Sum();
   return out;
 }

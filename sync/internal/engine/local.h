@@ -84,8 +84,14 @@ struct FileHash {
   std::string hash;
   std::optional<std::string> content;
 };
+// Returned (wrapped) by hashPath when the file held other than size bytes when read:
+// it changed after the caller's stat, and a hash paired with that size would name
+// content no peer can fetch. The change's own event hashes it again.
+extern const base::Error kChangedWhileHashed;
+
 // Reads the file whole when its size is at most wholeLimit, else hashes it as a stream,
-// checking ctx between chunks. Refuses anything but a regular file.
+// checking ctx between chunks. Refuses anything but a regular file, and a file whose
+// length is no longer size.
 base::Result<FileHash> hashPath(const std::string& abs, int64_t size, int64_t wholeLimit,
                                 const base::Context& ctx);
 

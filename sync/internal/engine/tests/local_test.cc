@@ -287,6 +287,25 @@ TEST_F(LocalTest, GrowingLargeFilesWaitForTwoEqualLooks) {
   EXPECT_EQ(Summary(Take()), "PUT big2 k0;");
 }
 
+// A file that changed between the caller's stat and the read gives no hash: paired
+// with the stat's size it would name content that no peer can fetch.
+TEST_F(LocalTest, HashPathRefusesAFileThatChangedSinceItsStat) {
+  const std::string content(3000, 'x');
+  Write(tree_ / "f", content);
+  const std::string f = (tree_ / "f").string();
+  for (int64_t whole : {int64_t{-1}, int64_t{1} << 20}) {  // streamed, read whole
+    SCOPED_TRACE(whole);
+    auto same = hashPath(f, 3000, whole, base::Context::Background());
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(same->hash, hash::Sum(content));
+    for (int64_t size : {0, 2999, 3001}) {
+      auto got = hashPath(f, size, whole, base::Context::Background());
+      ASSERT_FALSE(got.ok()) << size;
+      EXPECT_TRUE(base::Is(got.error(), kChangedWhileHashed)) << got.error().message();
+    }
+  }
+}
+
 TEST_F(LocalTest, StatOnlyCheckSkipsUnchangedFiles) {
   Write(tree_ / "f", "aaaa");
   Start();
