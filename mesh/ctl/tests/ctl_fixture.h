@@ -1,6 +1,7 @@
-// The fixture of corvane-ctl's tests: a private mount namespace (so the helper's fixed
-// socket path is the test's own), a temporary folder, and the built program copied into
-// a root-owned bundle there, as the helper admits only such clients. Run as root.
+// The fixture of corvane-ctl's tests: each case runs inside the mesh tests' namespace
+// sandbox (so the helper's fixed socket path is the case's own) with a temporary folder
+// and the built program copied into a root-owned bundle there, as the helper admits only
+// such clients. Run as root; a case body starts with "if (!sandbox::InNamespace()) return;".
 #pragma once
 
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "mesh/shared/xpc/testing/private_mounts.h"
+#include "mesh/shared/tests/namespace_sandbox.h"
 
 namespace mesh::ctl::testing {
 
@@ -26,8 +27,7 @@ class CtlFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: admission and a mount namespace";
-    base::Error e = xpc::testing::EnterPrivateMounts();
-    ASSERT_FALSE(e) << e;
+    if (!sandbox::Inside()) return;
     char tmpl[] = "/tmp/mesh-ctl-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     ::chmod(root_.c_str(), 0755);

@@ -32,7 +32,7 @@ class HelperEndToEnd : public testing::CtlFixture {
  protected:
   void SetUp() override {
     CtlFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (IsSkipped() || HasFatalFailure() || !sandbox::Inside()) return;
     std::string contents = root_ + "/CorvaneHelper.app/Contents";
     fs::create_directories(contents + "/MacOS");
     fs::create_directories(contents + "/Resources");
@@ -42,14 +42,9 @@ class HelperEndToEnd : public testing::CtlFixture {
     fs::copy_file(STUB_DAEMON_BIN, resources_ + "/tailscaled");
     fs::copy_file(STUB_CLI_BIN, resources_ + "/tailscale");
   }
+  // The engines the helpers start end with the case's pid namespace.
   void TearDown() override {
     StopHelper();
-    // The engines the helpers started live in sessions of their own.
-    for (const auto& e : StubEvents("daemon-start")) ::kill(e["pid"].get<int>(), SIGKILL);
-    for (const char* dir :
-         {"/var/run/velbrook-corvane", "/var/lib/velbrook-corvane", "/var/log/velbrook-corvane"}) {
-      fs::remove_all(dir);
-    }
     CtlFixture::TearDown();
   }
 
@@ -99,6 +94,7 @@ class HelperEndToEnd : public testing::CtlFixture {
 };
 
 TEST_F(HelperEndToEnd, CtlCommandsAgainstTheHelper) {
+  if (!sandbox::InNamespace()) return;
   StartHelper();
   struct Case {
     std::vector<std::string> args;
@@ -133,6 +129,7 @@ TEST_F(HelperEndToEnd, CtlCommandsAgainstTheHelper) {
 }
 
 TEST_F(HelperEndToEnd, ProvenanceOfAVerifiedHelper) {
+  if (!sandbox::InNamespace()) return;
   auto note = ReadFileNote(helper_, kGnuNoteName, kGnuBuildIdNote);
   ASSERT_TRUE(note.ok() && *note && (*note)->size() == 16u);
   std::string uuid = UUIDText(**note);
@@ -160,6 +157,7 @@ TEST_F(HelperEndToEnd, ProvenanceOfAVerifiedHelper) {
 }
 
 TEST_F(HelperEndToEnd, DaemonClientDrivesTheStandInEngine) {
+  if (!sandbox::InNamespace()) return;
   StartHelper();
   DaemonClient client;
   auto none = client.StatusJSON();
@@ -193,6 +191,42 @@ TEST_F(HelperEndToEnd, DaemonClientDrivesTheStandInEngine) {
   auto back = client.Version();
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, kExpectedHelperVersion);
+}
+
+// The serve commands print the helper's documents unchanged.
+TEST_F(HelperEndToEnd, ServeCommandsPrintTheHelpersDocuments) {
+  if (!sandbox::InNamespace()) return;
+  StartHelper();
+  DaemonClient client;
+  ASSERT_FALSE(client.Connect("https://ctl.example", "tskey-1", "studio"));
+  struct Case {
+    std::vector<std::string> args;
+    Method method;
+  };
+  const std::vector<Case> cases = {
+      {{"serve-capabilities"}, Method::kServeCapabilities},
+      {{"serve-plan", "[]"}, Method::kPlanServe},
+      {{"serve-snapshot"}, Method::kServeSnapshot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto direct = client.Call(c.method, {c.args.begin() + 1, c.args.end()});
+    ASSERT_TRUE(direct.ok() && *direct) << direct.error();
+    testing::CtlRun r = Ctl(c.args);
+    EXPECT_EQ(r.out, **direct + "\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  auto snapshot = base::ParseJson(Ctl({"serve-snapshot"}).out);
+  ASSERT_TRUE(snapshot.ok());
+  testing::CtlRun applied = Ctl({"serve-apply", "[]", (*snapshot)["etag"].get<std::string>(),
+                                 (*snapshot)["hash"].get<std::string>()});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  auto doc = base::ParseJson(applied.out);
+  ASSERT_TRUE(doc.ok()) << applied.out;
+  EXPECT_TRUE(doc->contains("config") && doc->contains("etag") && doc->contains("hash"))
+      << applied.out;
+  EXPECT_NE((*doc)["etag"], (*snapshot)["etag"]);
+  EXPECT_EQ(Ctl({"serve-snapshot"}).out, applied.out);
 }
 
 }  // namespace
