@@ -1,0 +1,44 @@
+#include "mesh/menubar/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "mesh/menubar/tests/testing.h"
+
+namespace mesh::menubar {
+namespace {
+
+TEST(LogTest, FirstWriteMakesFolderAndFileLaterOnesAppend) {
+  testing::TempDir dir;
+  Log log(dir / "support");
+  log.Write("first");
+  const std::string file = dir / "support/VelbrookCorvane/app.log";
+  EXPECT_EQ(log.url(), file);
+  log.Write("second line");
+  std::string text = testing::ReadText(file);
+  std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] first\n)"
+                  R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] second line\n)");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+
+  Log again(dir / "support");  // a later run appends too
+  again.Write("third");
+  EXPECT_EQ(testing::ReadText(file).substr(0, text.size()), text);
+}
+
+TEST(LogTest, LineIsUTCWithTheFixedOffset) {
+  auto at = std::chrono::system_clock::from_time_t(1738332309);  // 2025-01-31 14:05:09 UTC
+  EXPECT_EQ(Log::Line(at, "m"), "[2025-01-31 14:05:09 +0000] m\n");
+}
+
+TEST(LogTest, AFolderThatCannotBeMadeIsSilent) {
+  testing::TempDir dir;
+  testing::WriteText(dir / "support", "a file where the folder should be");
+  Log log(dir / "support");
+  log.Write("lost");
+  EXPECT_EQ(testing::ReadText(dir / "support"), "a file where the folder should be");
+}
+
+}  // namespace
+}  // namespace mesh::menubar
