@@ -304,4 +304,25 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
+std::optional<std::string> ValueAfter(const std::vector<std::string>& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    if (i + 1 == args.size()) return std::nullopt;
+    return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ParsePortValue(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return port;
+}
+
 }  // namespace base

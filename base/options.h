@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,5 +78,12 @@ class FlagSet {
   std::vector<std::string> args_;
   Output output_;
 };
+
+// The desktop companions' option rule: the argument right after the first one equal to
+// name (args[0], the program path, is searched too). None when name is absent or is the
+// last argument; a later occurrence is never looked at.
+std::optional<std::string> ValueAfter(const std::vector<std::string>& args, std::string_view name);
+// A port option's value: decimal digits, optionally after one "+", from 0 to 65535.
+std::optional<int> ParsePortValue(std::string_view text);
 
 }  // namespace base

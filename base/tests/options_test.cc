@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,56 @@ TEST(FlagSet, IntegerForms) {
   for (const std::string bad : {"", "08", "1__0", "_1", "1_", "0x", "9223372036854775808"}) {
     Barrier b;
     EXPECT_TRUE(b.flags.Parse({"-count", bad})) << bad;
+  }
+}
+
+TEST(CompanionOptions, ValueAfterFirstOccurrence) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  };
+  const std::string name = "--velbrook-ipc-port";
+  for (const auto& c : std::vector<Case>{
+           {{"prog", name, "4000"}, "4000"},
+           {{"prog", "--velbrook-ipc-secret", "s", name, "1"}, "1"},
+           {{"prog", name, "", name, "9"}, ""},
+           {{"prog", name, name}, name},
+           {{"prog", "x", name}, std::nullopt},
+           {{"prog", name}, std::nullopt},
+           {{"prog", name, "--velbrook-ipc-secret"}, "--velbrook-ipc-secret"},
+           {{name, "7"}, "7"},  // the program path takes part in the search
+           {{"prog"}, std::nullopt},
+           {{}, std::nullopt},
+       }) {
+    EXPECT_EQ(base::ValueAfter(c.args, name), c.want) << testing::PrintToString(c.args);
+  }
+  // The first occurrence decides even when it is the last argument.
+  EXPECT_EQ(base::ValueAfter({"a", "b", "a"}, "a"), "b");
+}
+
+TEST(CompanionOptions, PortValues) {
+  struct Case {
+    std::string text;
+    std::optional<int> want;
+  };
+  for (const auto& c : std::vector<Case>{{"0", 0},
+                                         {"4000", 4000},
+                                         {"+4000", 4000},
+                                         {"65535", 65535},
+                                         {"0000080", 80},
+                                         {"65536", std::nullopt},
+                                         {"70000", std::nullopt},
+                                         {"99999999999999999999", std::nullopt},
+                                         {"abc", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"+", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"-0", std::nullopt},
+                                         {"++1", std::nullopt},
+                                         {" 80", std::nullopt},
+                                         {"80 ", std::nullopt},
+                                         {"0x50", std::nullopt}}) {
+    EXPECT_EQ(base::ParsePortValue(c.text), c.want) << c.text;
   }
 }
 
