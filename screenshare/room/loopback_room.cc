@@ -66,10 +66,10 @@ base::Result<std::string> LoopbackHostPort(const std::string& url) {
 
 RemoteParticipant ParticipantFrom(const base::Json& j) {
   RemoteParticipant p;
-  p.sid = j.value("sid", std::string());
+  p.sid = Text(j, "sid");
   if (j.contains("identity") && j["identity"].is_string()) p.identity = j["identity"];
-  p.name = j.value("name", std::string());
-  p.kind = j.value("kind", std::string());
+  p.name = Text(j, "name");
+  p.kind = Text(j, "kind");
   return p;
 }
 
@@ -87,9 +87,9 @@ std::string_view SourceName(TrackSource s) {
 
 TrackPublication PublicationFrom(const base::Json& t) {
   TrackPublication p;
-  p.sid = t.value("sid", std::string());
-  p.name = t.value("name", std::string());
-  std::string source = t.value("source", std::string());
+  p.sid = Text(t, "sid");
+  p.name = Text(t, "name");
+  std::string source = Text(t, "source");
   p.source = source == "camera"       ? TrackSource::kCamera
              : source == "microphone" ? TrackSource::kMicrophone
                                       : TrackSource::kScreenShareVideo;
@@ -198,14 +198,20 @@ base::Result<std::shared_ptr<LoopbackRoom::Session>> LoopbackRoom::Join(
   }
   if ((*reply)["type"] != "joined") {
     join_error_type_ = ErrorType::kJoinFailure;
+    const base::Json& reason = reply->value("reason", base::Json());
     return base::Errorf("room connect: join refused: {}",
-                        reply->value("reason", std::string("no reason given")));
+                        reason.is_string() ? reason.get<std::string>() : "no reason given");
   }
-  RemoteParticipant me = ParticipantFrom(reply->value("participant", base::Json::object()));
-  local_ = {me.sid, me.identity, me.name, me.kind};
-  remotes_.clear();
-  for (const auto& r : reply->value("participants", base::Json::array())) {
-    remotes_.push_back(ParticipantFrom(r));
+  try {
+    RemoteParticipant me = ParticipantFrom(reply->value("participant", base::Json::object()));
+    std::vector<RemoteParticipant> others;
+    for (const auto& r : reply->value("participants", base::Json::array())) {
+      others.push_back(ParticipantFrom(r));
+    }
+    local_ = {me.sid, me.identity, me.name, me.kind};
+    remotes_ = std::move(others);
+  } catch (const std::exception& e) {
+    return base::Errorf("room connect: unreadable join answer: {}", e.what());
   }
   Debug(fmt::format("room: joined as {} with {} others", local_.identity.value_or("?"),
                     remotes_.size()));
@@ -278,7 +284,13 @@ void LoopbackRoom::ReadLoop(std::shared_ptr<Session> session) {
   for (;;) {
     auto msg = ReadMessage(*session->conn);
     if (msg.ok()) {
-      if (!Dispatch(*msg)) return;
+      bool go_on = true;
+      try {
+        go_on = Dispatch(*msg);
+      } catch (const std::exception& e) {
+        Debug(fmt::format("room: message ignored: {}", e.what()));
+      }
+      if (!go_on) return;
       continue;
     }
     {
@@ -355,11 +367,11 @@ base::Error LoopbackRoom::Republish(Session& session) {
       VB_ASSIGN_OR_RETURN(base::Json reply, ReadMessage(c));
       if (reply["type"] == "published") {
         std::lock_guard lock(mu_);
-        p->sid = reply["track"].value("sid", std::string());
+        p->sid = Text(reply["track"], "sid");
         break;
       }
       if (reply["type"] == "publish_failed") {
-        return base::Errorf("room publish: {}", reply.value("reason", std::string()));
+        return base::Errorf("room publish: {}", Text(reply, "reason"));
       }
       if (reply["type"] == "removed") return base::Error::New("room: removed while rejoining");
       Dispatch(reply);
@@ -384,7 +396,7 @@ bool LoopbackRoom::Dispatch(const base::Json& msg) {
     }
   }
   if (type == "removed") {
-    bool deleted = msg.value("reason", std::string()) == "room_deleted";
+    bool deleted = Text(msg, "reason") == "room_deleted";
     error_ = RoomError{deleted ? ErrorType::kRoomDeleted : ErrorType::kParticipantRemoved,
                        deleted ? "room: the room was deleted" : "room: removed from the room"};
     Debug(fmt::format("room: {}", error_->message));
@@ -422,7 +434,7 @@ bool LoopbackRoom::Dispatch(const base::Json& msg) {
     return true;
   }
   if (type == "data") {
-    auto payload = base::Base64Decode(msg.value("payload", std::string()));
+    auto payload = base::Base64Decode(Text(msg, "payload"));
     if (!payload.ok()) return true;
     std::optional<RemoteParticipant> from;
     if (msg.contains("from") && msg["from"].is_object()) from = ParticipantFrom(msg["from"]);
@@ -441,26 +453,25 @@ bool LoopbackRoom::Dispatch(const base::Json& msg) {
     }
     std::vector<TranscriptionSegment> segments;
     for (const auto& j : msg.value("segments", base::Json::array())) {
-      segments.push_back({j.value("id", std::string()), j.value("text", std::string()),
-                          j.value("firstReceivedTime", std::string()),
-                          j.value("lastReceivedTime", std::string()), j.value("final", false)});
+      segments.push_back({Text(j, "id"), Text(j, "text"), Text(j, "firstReceivedTime"),
+                          Text(j, "lastReceivedTime"), j.value("final", false)});
     }
-    std::string sid = msg.value("sid", std::string());
+    std::string sid = Text(msg, "sid");
     Emit([segments, about, sid](RoomDelegate& d) {
       d.didReceiveTranscriptionSegments(segments, about, sid);
     });
     return true;
   }
   if (type == "e2ee_state") {
-    std::string sid = msg.value("sid", std::string());
-    std::string state = msg.value("state", std::string());
+    std::string sid = Text(msg, "sid");
+    std::string state = Text(msg, "state");
     Emit([sid, state](RoomDelegate& d) { d.didUpdateE2EEState(sid, state); });
     return true;
   }
   if (type == "frame" && settings_.onFrame) {
     RemoteParticipant p = ParticipantFrom(msg.value("from", base::Json::object()));
-    std::string sid = msg.value("sid", std::string());
-    auto image = base::Base64Decode(msg.value("image", std::string()));
+    std::string sid = Text(msg, "sid");
+    auto image = base::Base64Decode(Text(msg, "image"));
     if (!image.ok()) return true;
     events_.Enqueue(
         [this, p, sid, image = std::move(image).value()] { settings_.onFrame(p, sid, image); });
@@ -511,7 +522,7 @@ base::Result<std::shared_ptr<TrackPublication>> LoopbackRoom::publishVideoTrack(
                                                  {"options", ToJson(options)}},
                                                 timeout));
   if (reply["type"] != "published") {
-    return base::Errorf("room publish: {}", reply.value("reason", std::string("refused")));
+    return base::Errorf("room publish: {}", Text(reply, "reason", "refused"));
   }
   auto pub = std::make_shared<TrackPublication>(
       PublicationFrom(reply.value("track", base::Json::object())));
@@ -537,7 +548,7 @@ base::Error LoopbackRoom::unpublish(const std::shared_ptr<TrackPublication>& pub
   }
   VB_ASSIGN_OR_RETURN(base::Json reply, Request({{"type", "unpublish"}, {"sid", sid}}, timeout));
   if (reply["type"] != "unpublished") {
-    return base::Errorf("room unpublish: {}", reply.value("reason", std::string("refused")));
+    return base::Errorf("room unpublish: {}", Text(reply, "reason", "refused"));
   }
   std::lock_guard lock(mu_);
   std::erase(publications_, publication);
@@ -559,7 +570,7 @@ base::Error LoopbackRoom::publishData(const std::string& payload, bool reliable,
   }
   VB_ASSIGN_OR_RETURN(base::Json reply, Request(std::move(msg), timeout));
   if (reply["type"] != "data_ok") {
-    return base::Errorf("room data: {}", reply.value("reason", std::string("refused")));
+    return base::Errorf("room data: {}", Text(reply, "reason", "refused"));
   }
   return base::Error();
 }

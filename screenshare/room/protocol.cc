@@ -4,6 +4,13 @@ namespace velbrook::room {
 
 const base::Error kFrameTooLarge = base::Error::New("frame too large");
 
+std::string Text(const base::Json& j, const char* key, std::string fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
 base::Error WriteMessage(base::Conn& conn, const base::Json& message) {
   std::string body = base::WriteJson(message);
   if (body.size() > kMaxFrame) return kFrameTooLarge;

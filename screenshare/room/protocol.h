@@ -28,6 +28,9 @@ inline constexpr size_t kMaxFrame = 16 << 20;
 
 extern const base::Error kFrameTooLarge;  // "frame too large"
 
+// The string member key of j, or fallback when it is missing or not a string.
+std::string Text(const base::Json& j, const char* key, std::string fallback = "");
+
 base::Error WriteMessage(base::Conn& conn, const base::Json& message);
 base::Result<base::Json> ReadMessage(base::Conn& conn);
 

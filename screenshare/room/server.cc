@@ -33,8 +33,8 @@ base::Result<std::map<std::string, Grant>> ParseTokenTable(std::string_view json
         !g.value("identity", base::Json()).is_string()) {
       return base::Errorf("token table: entry {:?} needs a room and an identity", token);
     }
-    Grant grant{g["room"].get<std::string>(), g["identity"].get<std::string>(),
-                g.value("name", std::string()), g.value("kind", std::string("standard"))};
+    Grant grant{g["room"].get<std::string>(), g["identity"].get<std::string>(), Text(g, "name"),
+                Text(g, "kind", "standard")};
     out.emplace(token, std::move(grant));
   }
   return out;
@@ -130,12 +130,16 @@ struct LoopbackServer::State {
   }
 
   void Serve(const std::shared_ptr<Peer>& peer) {
-    if (Join(peer)) {
-      for (;;) {
-        auto msg = ReadMessage(*peer->conn);
-        if (!msg.ok()) break;
-        if (!Handle(*peer, *msg)) break;
+    // A message with members of the wrong types ends that participant's session only.
+    try {
+      if (Join(peer)) {
+        for (;;) {
+          auto msg = ReadMessage(*peer->conn);
+          if (!msg.ok()) break;
+          if (!Handle(*peer, *msg)) break;
+        }
       }
+    } catch (const std::exception&) {
     }
     {
       std::lock_guard lock(mu);
@@ -159,7 +163,7 @@ struct LoopbackServer::State {
     auto msg = ReadMessage(*peer->conn);
     if (!msg.ok() || (*msg)["type"] != "join") return false;
     peer->conn->SetReadDeadline(std::nullopt);
-    std::string token = msg->value("token", std::string());
+    std::string token = Text(*msg, "token");
     std::unique_lock lock(mu);
     if (join_delay > base::Duration::zero()) {
       auto until = base::Clock::now() + join_delay;
@@ -229,8 +233,8 @@ struct LoopbackServer::State {
         return true;
       }
       base::Json track = {{"sid", fmt::format("TR_{}", next_id++)},
-                          {"name", msg.value("name", std::string())},
-                          {"source", msg.value("source", std::string())},
+                          {"name", Text(msg, "name")},
+                          {"source", Text(msg, "source")},
                           {"capture", msg.value("capture", base::Json::object())},
                           {"options", msg.value("options", base::Json::object())}};
       peer.tracks[track["sid"]] = track;
@@ -243,7 +247,7 @@ struct LoopbackServer::State {
       return true;
     }
     if (type == "unpublish") {
-      std::string sid = msg.value("sid", std::string());
+      std::string sid = Text(msg, "sid");
       std::unique_lock lock(mu);
       std::optional<std::string> reason = Take(refuse_unpublish);
       if (!reason && !peer.tracks.count(sid)) reason = "unknown track " + sid;
@@ -262,7 +266,7 @@ struct LoopbackServer::State {
       return true;
     }
     if (type == "data") {
-      auto payload = base::Base64Decode(msg.value("payload", std::string()));
+      auto payload = base::Base64Decode(Text(msg, "payload"));
       std::string reason;
       if (!payload.ok()) reason = "payload is not Base64";
       if (payload.ok() && payload->size() > kMaxDataPayload) {
@@ -283,8 +287,8 @@ struct LoopbackServer::State {
       ForRoom(peer.room, &peer, [&](Peer& o) {
         o.Send({{"type", "frame"},
                 {"from", peer.Json()},
-                {"sid", msg.value("sid", std::string())},
-                {"image", msg.value("image", std::string())}});
+                {"sid", Text(msg, "sid")},
+                {"image", Text(msg, "image")}});
       });
       return true;
     }
@@ -302,7 +306,7 @@ struct LoopbackServer::State {
     }
     base::Json out = {{"type", "data"},
                       {"from", from},
-                      {"payload", msg.value("payload", std::string())},
+                      {"payload", Text(msg, "payload")},
                       {"topic", msg.value("topic", base::Json())},
                       {"reliable", msg.value("reliable", false)}};
     ForRoom(room, sender, [&](Peer& o) {
@@ -313,8 +317,8 @@ struct LoopbackServer::State {
   // The participants a control command is about, under mu.
   std::vector<Peer*> Named(const base::Json& cmd) {
     std::vector<Peer*> out;
-    std::string identity = cmd.value("identity", std::string());
-    std::string room = cmd.value("room", std::string());
+    std::string identity = Text(cmd, "identity");
+    std::string room = Text(cmd, "room");
     for (auto& [sid, p] : peers) {
       if ((identity.empty() || p->identity == identity) && (room.empty() || p->room == room)) {
         out.push_back(p.get());
@@ -324,13 +328,21 @@ struct LoopbackServer::State {
   }
 
   base::Error Control(const base::Json& cmd) {
+    try {
+      return ControlLocked(cmd);
+    } catch (const std::exception& e) {
+      return base::Errorf("control: {}", e.what());
+    }
+  }
+
+  base::Error ControlLocked(const base::Json& cmd) {
     if (!cmd.is_object() || !cmd.value("cmd", base::Json()).is_string()) {
       return base::Error::New("control: not a command object");
     }
     const std::string name = cmd["cmd"];
     std::lock_guard lock(mu);
     if (name == "remove" || name == "delete_room") {
-      if (name == "remove" && cmd.value("identity", std::string()).empty()) {
+      if (name == "remove" && Text(cmd, "identity").empty()) {
         return base::Error::New("control: remove needs an identity");
       }
       auto named = Named(cmd);
@@ -345,7 +357,7 @@ struct LoopbackServer::State {
       join_delay = base::Milliseconds(cmd.value("ms", int64_t{0}));
       return base::Error();
     }
-    auto reason = [&] { return cmd.value("reason", std::string("refused")); };
+    auto reason = [&] { return Text(cmd, "reason", "refused"); };
     if (name == "refuse_join") return refuse_join = reason(), base::Error();
     if (name == "refuse_publish") return refuse_publish = reason(), base::Error();
     if (name == "refuse_unpublish") return refuse_unpublish = reason(), base::Error();
@@ -355,9 +367,9 @@ struct LoopbackServer::State {
       Peer* about = named.front();
       base::Json out = {{"type", name == "e2ee" ? "e2ee_state" : "transcription"},
                         {"participant", about->Json()},
-                        {"sid", cmd.value("sid", std::string())}};
+                        {"sid", Text(cmd, "sid")}};
       if (name == "e2ee") {
-        out["state"] = cmd.value("state", std::string());
+        out["state"] = Text(cmd, "state");
       } else {
         out["segments"] = cmd.value("segments", base::Json::array());
       }
@@ -366,8 +378,8 @@ struct LoopbackServer::State {
     }
     if (name == "data") {
       base::Json msg = cmd;
-      msg["payload"] = base::Base64Encode(cmd.value("payload", std::string()));
-      Deliver(cmd.value("room", std::string()), nullptr, nullptr, msg);
+      msg["payload"] = base::Base64Encode(Text(cmd, "payload"));
+      Deliver(Text(cmd, "room"), nullptr, nullptr, msg);
       return base::Error();
     }
     return base::Errorf("control: unknown command {:?}", name);

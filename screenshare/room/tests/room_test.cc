@@ -137,6 +137,21 @@ TEST_F(RoomTest, IdentitiesKindsAndDataComeFromTheServer) {
                                     {"rid", 1},
                                     {"payload", base::Base64Encode("posing")},
                                     {"from", {{"identity", "viewer-a"}, {"kind", "standard"}}}}));
+  // Members of the wrong types are refused or end that connection, never the server.
+  auto bad = base::DialTCP(base::Context::Background(), server_.address, 2s);
+  ASSERT_TRUE(bad.ok());
+  ASSERT_FALSE(WriteMessage(**bad, {{"type", "join"}, {"token", 5}}));
+  EXPECT_EQ(Text(ReadMessage(**bad).value_or(base::Json::object()), "reason"), "empty token");
+  EXPECT_TRUE(server_.Control({{"cmd", "delay_join"}, {"ms", "soon"}}));
+  ASSERT_FALSE(WriteMessage(
+      **raw,
+      {{"type", "data"}, {"rid", 2}, {"payload", base::Base64Encode("x")}, {"reliable", "yes"}}));
+  ASSERT_TRUE(WaitFrom("participant_disconnected", "agent-1"));
+  raw = base::DialTCP(base::Context::Background(), server_.address, 2s);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_FALSE(WriteMessage(**raw, {{"type", "join"}, {"token", "tok-agent"}}));
+  ASSERT_TRUE(ReadMessage(**raw).ok());
+
   auto remotes = Client().remoteParticipants();
   EXPECT_EQ(remotes.size(), 3u);
 
