@@ -78,6 +78,8 @@ void BM_DecodeThousandPeers(benchmark::State& state) {
           "fd7a:115c:a1e0::" + std::to_string(i)}},
         {"AllowedIPs", {"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}},
         {"Addrs", {"192.0.2.1:41641", "198.51.100.2:41641", "[2001:db8::1]:41641"}},
+        {"sshHostKeys",
+         {"ssh-ed25519 " + std::string(68, 'k'), "ecdsa-sha2-nistp256 " + std::string(140, 'e')}},
         {"Online", i % 3 != 0},
         {"Relay", "fra"},
         {"CurAddr", i % 2 ? "192.0.2.1:41641" : ""},
