@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +13,11 @@
 #include "base/json.h"
 #include "mesh/ctl/ctl.h"
 #include "mesh/ctl/tests/ctl_fixture.h"
+#include "mesh/helper/tests/helper_bundle.h"
 #include "mesh/shared/daemon_client.h"
 #include "mesh/shared/elf_note.h"
 #include "mesh/shared/tailscale_status.h"
 #include "mesh/shared/uuid.h"
-#include "mesh/shared/xpc/xpc.h"
 
 namespace mesh::ctl {
 namespace {
@@ -33,14 +30,9 @@ class HelperEndToEnd : public testing::CtlFixture {
   void SetUp() override {
     CtlFixture::SetUp();
     if (IsSkipped() || HasFatalFailure() || !sandbox::Inside()) return;
-    std::string contents = root_ + "/CorvaneHelper.app/Contents";
-    fs::create_directories(contents + "/MacOS");
-    fs::create_directories(contents + "/Resources");
-    helper_ = contents + "/MacOS/CorvaneHelper";
-    resources_ = contents + "/Resources";
-    fs::copy_file(HELPER_BIN, helper_);
-    fs::copy_file(STUB_DAEMON_BIN, resources_ + "/tailscaled");
-    fs::copy_file(STUB_CLI_BIN, resources_ + "/tailscale");
+    bundle_ = std::make_unique<helper::testing::HelperBundle>(root_);
+    helper_ = bundle_->helper();
+    resources_ = bundle_->resources();
   }
   // The engines the helpers start end with the case's pid namespace.
   void TearDown() override {
@@ -48,39 +40,10 @@ class HelperEndToEnd : public testing::CtlFixture {
     CtlFixture::TearDown();
   }
 
-  std::vector<Json> StubEvents(const std::string& event) {
-    std::vector<Json> out;
-    std::ifstream in(resources_ + "/stub-journal.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto doc = base::ParseJson(line);
-      if (doc.ok() && (*doc)["event"] == event) out.push_back(*doc);
-    }
-    return out;
-  }
-  void Scenario(const Json& doc) {
-    std::ofstream(resources_ + "/stub-scenario.json") << base::WriteJson(doc);
-  }
-
-  // Starts the helper and returns once its socket answers.
   void StartHelper() {
-    base::Command cmd;
-    cmd.program = helper_;
-    int fd = ::open((root_ + "/helper-stderr.log").c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    cmd.err = base::Stdio::kFd;
-    cmd.err_fd = fd;
-    auto p = base::Process::Start(cmd);
-    ::close(fd);
-    ASSERT_TRUE(p.ok()) << p.error();
-    helper_process_ = std::move(*p);
-    for (;;) {
-      auto c = xpc::Client::Connect(kHelperService, {.protocol = kCorvaneDaemonProtocol});
-      if (c.ok()) return;
-      auto ended = helper_process_->TryWait();
-      ASSERT_TRUE(ended.ok() && !*ended) << "helper ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto started = bundle_->Start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    helper_process_ = std::move(started->process);
   }
   void StopHelper() {
     if (!helper_process_) return;
@@ -89,6 +52,7 @@ class HelperEndToEnd : public testing::CtlFixture {
     helper_process_.reset();
   }
 
+  std::unique_ptr<helper::testing::HelperBundle> bundle_;
   std::string helper_, resources_;
   std::unique_ptr<base::Process> helper_process_;
 };
@@ -125,7 +89,7 @@ TEST_F(HelperEndToEnd, CtlCommandsAgainstTheHelper) {
     EXPECT_EQ(r.code, c.code) << r.err;
   }
   // No engine was started by any of them.
-  EXPECT_TRUE(StubEvents("daemon-start").empty());
+  EXPECT_TRUE(bundle_->Journal("daemon-start").empty());
 }
 
 TEST_F(HelperEndToEnd, ProvenanceOfAVerifiedHelper) {
@@ -177,7 +141,7 @@ TEST_F(HelperEndToEnd, DaemonClientDrivesTheStandInEngine) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"build-box", "laptop", "nas"}));
 
   // The helper's failure text is the whole description.
-  Scenario({{"cli", {{"up", {{"stderr", "backend error: invalid key\n"}, {"exit", 1}}}}}});
+  bundle_->Scenario({{"cli", {{"up", {{"stderr", "backend error: invalid key\n"}, {"exit", 1}}}}}});
   base::Error e = client.Connect("https://ctl.example", "tskey-2", "studio");
   EXPECT_TRUE(base::Is(e, kRemote)) << e;
   EXPECT_EQ(e.message(), "tailscale up failed: backend error: invalid key\n");

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "mesh/helper/daemon_service.h"
 #include "mesh/helper/serve_configuration.h"
+#include "mesh/helper/tests/helper_bundle.h"
 #include "mesh/helper/tests/temp_paths.h"
 #include "mesh/shared/daemon_protocol.h"
 #include "mesh/shared/tests/namespace_sandbox.h"
@@ -43,68 +44,33 @@ class HelperProcess : public ::testing::Test {
     char tmpl[] = "/tmp/mesh-helper-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     ::chmod(root_.c_str(), 0755);
-    std::string contents = root_ + "/CorvaneHelper.app/Contents";
-    fs::create_directories(contents + "/MacOS");
-    fs::create_directories(contents + "/Resources");
-    helper_ = contents + "/MacOS/CorvaneHelper";
-    resources_ = contents + "/Resources";
-    fs::copy_file(HELPER_BIN, helper_);
-    fs::copy_file(STUB_DAEMON_BIN, resources_ + "/tailscaled");
-    fs::copy_file(STUB_CLI_BIN, resources_ + "/tailscale");
+    bundle_ = std::make_unique<testing::HelperBundle>(root_);
+    helper_ = bundle_->helper();
+    resources_ = bundle_->resources();
   }
   void TearDown() override {
     helpers_.clear();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  void Scenario(const base::Json& doc) {
-    std::ofstream(resources_ + "/stub-scenario.json") << base::WriteJson(doc);
-  }
-  std::vector<base::Json> Journal(const std::string& event) {
-    std::vector<base::Json> out;
-    std::ifstream in(resources_ + "/stub-journal.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto doc = base::ParseJson(line);
-      if (doc.ok() && (*doc)["event"] == event) out.push_back(*doc);
-    }
-    return out;
-  }
-  std::string HelperLog() {
-    auto text = base::ReadFile(root_ + "/helper-stderr.log");
-    return text.ok() ? *text : "";
-  }
+  void Scenario(const base::Json& doc) { bundle_->Scenario(doc); }
+  std::vector<base::Json> Journal(const std::string& event) { return bundle_->Journal(event); }
+  std::string HelperLog() { return bundle_->Log(); }
 
   // Starts a helper and connects to it once its socket answers.
   void StartHelper() {
-    base::Command cmd;
-    cmd.program = helper_;
-    int fd = ::open((root_ + "/helper-stderr.log").c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    cmd.err = base::Stdio::kFd;
-    cmd.err_fd = fd;
-    auto p = base::Process::Start(cmd);
-    ::close(fd);
-    ASSERT_TRUE(p.ok()) << p.error();
-    helpers_.push_back(std::move(*p));
     client_.reset();
-    for (;;) {
-      auto c = xpc::Client::Connect(kHelperService, {.protocol = kCorvaneDaemonProtocol});
-      if (c.ok()) {
-        client_ = std::move(*c);
-        return;
-      }
-      ASSERT_TRUE(base::Is(c.error(), xpc::kInvalidated)) << c.error();
-      auto ended = helpers_.back()->TryWait();
-      ASSERT_TRUE(ended.ok() && !*ended) << "helper ended: " << HelperLog();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto started = bundle_->Start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    helpers_.push_back(std::move(started->process));
+    client_ = std::move(started->client);
   }
   Reply Call(const std::string& selector, std::vector<std::string> args = {}) {
     return client_->Call(selector, std::move(args));
   }
 
   std::string root_, helper_, resources_;
+  std::unique_ptr<testing::HelperBundle> bundle_;
   std::vector<std::unique_ptr<base::Process>> helpers_;
   std::unique_ptr<xpc::Client> client_;
 };
