@@ -30,6 +30,7 @@ packages=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon  # the secret store and its private test bus
   libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libglib2.0-bin libx11-dev  # the menu-bar app
   xvfb xauth dbus  # its tests: a virtual display and a private session bus
+  x11-utils  # xwininfo, for the companion's status-window test
 )
 
 missing=()

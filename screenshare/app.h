@@ -1,0 +1,35 @@
+// LiveKitExample: the companion's app object. It builds the program's parts in their
+// start-up order and holds them for the life of the process.
+//
+// Made and used on the main thread, which runs the main loop; the parts it holds hand
+// their work from other threads to that loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "screenshare/command_server.h"
+#include "screenshare/permissions.h"
+
+namespace velbrook::screenshare {
+
+class LiveKitExample {
+ public:
+  LiveKitExample(const std::vector<std::string>& args, const PermissionProbe& permissions);
+  LiveKitExample(const LiveKitExample&) = delete;
+  LiveKitExample& operator=(const LiveKitExample&) = delete;
+
+  const std::shared_ptr<CompanionCommandServer>& companionCommandServer() const {
+    return companionCommandServer_;
+  }
+  // The room context's share-ended hook (step 6 of the start-up).
+  const std::function<void(const std::string&)>& onShareEnded() const { return onShareEnded_; }
+
+ private:
+  std::shared_ptr<CompanionCommandServer> companionCommandServer_;
+  std::function<void(const std::string&)> onShareEnded_;
+};
+
+}  // namespace velbrook::screenshare

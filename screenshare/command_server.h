@@ -1,0 +1,88 @@
+// CompanionCommandServer: the companion's command server. The parent drives the
+// companion over loopback HTTP, one request per connection, each carrying the secret
+// given on the command line; the core in base/cmdserver.h reads, parses and answers, and
+// this type keeps the server's state text and routes the requests.
+//
+// Made by the app object on the main thread and kept for the life of the process, in a
+// shared_ptr so that hooks may hold it weakly. Routes run on connection threads; a route
+// that acts on the room context hands its work to the main loop and replies from there.
+// The state is read and written under one lock from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cmdserver.h"
+#include "base/json.h"
+#include "screenshare/permissions.h"
+
+namespace velbrook::screenshare {
+
+inline constexpr int kDefaultIPCPort = 39281;
+
+// The common reply record.
+struct Response {
+  bool ok = false;
+  std::string state;
+  std::optional<std::string> error;
+  std::optional<std::string> code;  // a permission problem of the share start
+};
+base::Json ToJson(const Response& r);
+
+// The port option's value: a decimal number from 0 to 65535, a leading "+" allowed;
+// anything else, or none, is kDefaultIPCPort.
+int PortFromOption(const std::optional<std::string>& value);
+
+class CompanionCommandServer final : public base::CommandRoutes {
+ public:
+  using Handler = std::function<void(const base::CommandRequest&, base::CommandReply)>;
+
+  explicit CompanionCommandServer(const PermissionProbe& permissions);
+  ~CompanionCommandServer() override;
+
+  // Reads --velbrook-ipc-port and --velbrook-ipc-secret and starts listening on
+  // loopback; a missing secret or a failed listener is logged and leaves no server.
+  void StartFromCommandLine(const std::vector<std::string>& args);
+  // The port listened on; 0 when not listening.
+  int port() const;
+
+  std::string state() const;
+  void SetState(std::string state);
+  // Sets desired only while expected is current; true when it did.
+  bool CompareAndSetState(std::string_view expected, std::string desired);
+
+  // A Response with the current state: ok for 200, error when given.
+  Response MakeResponse(int status, std::optional<std::string> error = std::nullopt,
+                        std::optional<std::string> code = std::nullopt) const;
+
+  // base::CommandRoutes, on connection threads.
+  void Route(base::CommandRequest request, base::CommandReply reply) override;
+  base::Json Refusal(std::string_view error) override;
+  void ReceiveFailed(const base::Error& err, base::CommandReply reply) override;
+  void Incomplete(base::CommandReply reply) override;
+
+ private:
+  void GetStatus(base::CommandReply reply) const;
+
+  const PermissionProbe& permissions_;
+  // By method, then path; compared exactly. Fixed before the listener starts.
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::unique_ptr<base::CommandServer> listener_;  // none until started
+
+  mutable std::mutex state_mu_;
+  std::string state_ = "off";
+};
+
+// The room context's share-ended hook: holds the server weakly; while it exists, logs
+// "share ended by companion reason=<reason>" and sets the state "off".
+std::function<void(const std::string&)> ShareEndedHook(
+    std::weak_ptr<CompanionCommandServer> server);
+
+}  // namespace velbrook::screenshare

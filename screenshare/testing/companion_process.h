@@ -1,0 +1,75 @@
+// Test support: the companion program as a child process with a home folder of its own,
+// and one-request exchanges with its command server over loopback TCP.
+//
+// A CompanionProcess is owned by one test thread; a thread of its own collects what the
+// companion writes to the streams its parent gave it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+
+namespace velbrook::screenshare::testing {
+
+// A temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Calls cond every few milliseconds until it holds or timeout passes; its last answer.
+bool Eventually(const std::function<bool()>& cond,
+                base::Duration timeout = std::chrono::seconds(10));
+
+class CompanionProcess {
+ public:
+  // Runs the companion with args after the program path, HOME set to home and env over
+  // the rest of this process's environment, without DISPLAY and the log path variable.
+  static std::unique_ptr<CompanionProcess> Start(const std::vector<std::string>& args,
+                                                 const std::string& home,
+                                                 std::vector<std::string> env = {},
+                                                 const std::string& dir = "");
+  CompanionProcess(const CompanionProcess&) = delete;
+  CompanionProcess& operator=(const CompanionProcess&) = delete;
+  // Kills it when it still runs.
+  ~CompanionProcess();
+
+  // What reached the streams that the parent gave it.
+  std::string parent_out() const;
+  std::string parent_err() const;
+  bool running();
+  // Sends sig and waits for the end.
+  base::ExitStatus Stop(int sig);
+
+ private:
+  CompanionProcess() = default;
+  std::unique_ptr<base::Process> process_;
+  std::optional<base::ExitStatus> last_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::thread reader_;
+};
+
+// The port from the line "ipc-server listening port=<p>" of text; 0 without one.
+int ListeningPort(std::string_view text);
+
+// Sends the pieces to 127.0.0.1:port one by one, then (when close_write) ends the sending
+// side, and reads until the server closes.
+std::string Exchange(int port, const std::vector<std::string>& pieces, bool close_write = false);
+
+}  // namespace velbrook::screenshare::testing
