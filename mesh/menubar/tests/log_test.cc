@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "mesh/menubar/tests/testing.h"
 
@@ -18,9 +17,14 @@ TEST(LogTest, FirstWriteMakesFolderAndFileLaterOnesAppend) {
   EXPECT_EQ(log.url(), file);
   log.Write("second line");
   std::string text = testing::ReadText(file);
-  std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] first\n)"
-                  R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] second line\n)");
-  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  std::string shape = text;  // digits as 'D'
+  for (char& c : shape) {
+    if (c >= '0' && c <= '9') c = 'D';
+  }
+  EXPECT_EQ(shape,
+            "[DDDD-DD-DD DD:DD:DD +DDDD] first\n"
+            "[DDDD-DD-DD DD:DD:DD +DDDD] second line\n");
+  EXPECT_NE(text.find(" +0000] first\n"), std::string::npos);
 
   Log again(dir / "support");  // a later run appends too
   again.Write("third");
