@@ -10,26 +10,34 @@
 #include <string>
 #include <vector>
 
+#include "base/mainloop.h"
 #include "screenshare/command_server.h"
+#include "screenshare/context/room_context.h"
 #include "screenshare/permissions.h"
+#include "screenshare/settings/companion_settings.h"
 
 namespace velbrook::screenshare {
 
 class LiveKitExample {
  public:
-  LiveKitExample(const std::vector<std::string>& args, const PermissionProbe& permissions);
+  LiveKitExample(base::MainLoop& loop, const std::vector<std::string>& args,
+                 const PermissionProbe& permissions);
   LiveKitExample(const LiveKitExample&) = delete;
   LiveKitExample& operator=(const LiveKitExample&) = delete;
 
   const std::shared_ptr<CompanionCommandServer>& companionCommandServer() const {
     return companionCommandServer_;
   }
+  const std::shared_ptr<context::RoomContext>& roomContext() const { return roomContext_; }
   // The room context's share-ended hook (step 6 of the start-up).
-  const std::function<void(const std::string&)>& onShareEnded() const { return onShareEnded_; }
+  const std::function<void(const std::string&)>& onShareEnded() const {
+    return roomContext_->onShareEnded;
+  }
 
  private:
+  std::unique_ptr<settings::CompanionSettings> settings_;
+  std::shared_ptr<context::RoomContext> roomContext_;
   std::shared_ptr<CompanionCommandServer> companionCommandServer_;
-  std::function<void(const std::string&)> onShareEnded_;
 };
 
 }  // namespace velbrook::screenshare

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
 
   base::MainLoop loop;
   velbrook::screenshare::NoPermissions permissions;
-  velbrook::screenshare::LiveKitExample app(args, permissions);
+  velbrook::screenshare::LiveKitExample app(loop, args, permissions);
   signals.Start(loop);
   auto window = velbrook::screenshare::StatusWindow::Show();
   loop.Run();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -33,7 +34,8 @@ std::string FileName(std::string_view key) {
 
 class FileStore final : public ItemStore {
  public:
-  explicit FileStore(std::string dir) : dir_(std::move(dir)) {}
+  explicit FileStore(std::string dir, std::function<void()> first_write = nullptr)
+      : dir_(std::move(dir)), first_write_(std::move(first_write)) {}
 
   base::Result<std::optional<std::string>> Read(const std::string& key) override {
     std::string path = base::JoinPath(dir_, FileName(key));
@@ -47,11 +49,14 @@ class FileStore final : public ItemStore {
     VB_RETURN_IF_ERROR(base::MakeDirs(dir_));
     // An existing folder made by someone else keeps its mode unless it is ours to tighten.
     ::chmod(dir_.c_str(), 0700);
-    return base::ReplaceFile(base::JoinPath(dir_, FileName(key)), data, 0600);
+    VB_RETURN_IF_ERROR(base::ReplaceFile(base::JoinPath(dir_, FileName(key)), data, 0600));
+    if (first_write_) std::exchange(first_write_, nullptr)();
+    return base::Error();
   }
 
  private:
   std::string dir_;
+  std::function<void()> first_write_;
 };
 
 }  // namespace
@@ -65,11 +70,14 @@ std::unique_ptr<ItemStore> OpenItemStore(const std::string& service,
                                          const std::function<void(std::string_view)>& log) {
   auto secret = OpenSecretService(service);
   if (secret.ok()) return std::move(secret).value();
+  // Said once, when the first secret comes to rest in a file.
+  std::function<void()> notice;
   if (log) {
-    log(fmt::format("secret store: {}; keeping items in {} (files of mode 0600, not encrypted)",
-                    secret.error().message(), fallback_dir));
+    notice = [log, line = fmt::format(
+                       "secret store: {}; keeping items in {} (files of mode 0600, not encrypted)",
+                       secret.error().message(), fallback_dir)] { log(line); };
   }
-  return OpenFileStore(fallback_dir);
+  return std::make_unique<FileStore>(fallback_dir, std::move(notice));
 }
 
 base::Result<std::optional<std::string>> MemoryItemStore::Read(const std::string& key) {

@@ -2,8 +2,8 @@
 //
 // OpenItemStore picks the Secret Service (libsecret, over the session bus) when one
 // answers, and otherwise a folder of files (0700, one file of mode 0600 per item, each
-// replaced atomically); the choice of the folder is logged once, since the secrets then
-// rest there in clear text. A store is owned by one thread at a time (the companion's main
+// replaced atomically); the folder is logged once, at its first write, since the secrets
+// then rest there in clear text. A store is owned by one thread at a time (the companion's main
 // loop); the calls block for the length of one bus round trip or file write.
 #pragma once
 
@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<ItemStore>> OpenSecretService(const std::string& se
 std::unique_ptr<ItemStore> OpenFileStore(const std::string& dir);
 
 // The Secret Service, else the file store in fallback_dir; log receives one line naming
-// the folder and why when the file store is chosen.
+// the folder and why at the file store's first write.
 std::unique_ptr<ItemStore> OpenItemStore(const std::string& service,
                                          const std::string& fallback_dir,
                                          const std::function<void(std::string_view)>& log);

@@ -106,15 +106,19 @@ TEST(Keystore, FileStoreModesAndNames) {
 TEST(Keystore, NoSecretServiceFallsBackToFilesAndSaysSo) {
   TempDir tmp;
   std::string saved = base::EnvOr("DBUS_SESSION_BUS_ADDRESS", "");
+  int n = 0;
   for (const char* address : {"", "unix:path=/nonexistent/velbrook-bus"}) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    const std::string dir = tmp.path() + "/fallback" + std::to_string(++n);
     std::vector<std::string> lines;
-    auto store = OpenItemStore(kService, tmp.path() + "/fallback",
-                               [&](std::string_view l) { lines.emplace_back(l); });
-    ASSERT_EQ(lines.size(), 1u) << address;
-    EXPECT_NE(lines[0].find(tmp.path() + "/fallback"), std::string::npos) << lines[0];
+    auto store = OpenItemStore(kService, dir, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_FALSE(store->Read("preferences")->has_value());
+    EXPECT_TRUE(lines.empty());
     ASSERT_FALSE(store->Write("preferences", address));
-    EXPECT_EQ(base::ReadFile(tmp.path() + "/fallback/preferences").value_or("?"), address);
+    ASSERT_FALSE(store->Write("preferences", address));
+    ASSERT_EQ(lines.size(), 1u) << address;
+    EXPECT_NE(lines[0].find(dir), std::string::npos) << lines[0];
+    EXPECT_EQ(base::ReadFile(dir + "/preferences").value_or("?"), address);
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
 }
