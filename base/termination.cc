@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace base {
@@ -43,6 +44,12 @@ void EndBySignal(MainLoop& loop, int sig) {
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
   std::_Exit(128 + sig);  // not reached: the default effect of both signals is the end
+}
+
+void ExitAfterHooks(MainLoop& loop, int status) {
+  loop.RunExitHooks();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace base

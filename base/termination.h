@@ -34,5 +34,7 @@ class TerminationSignals {
 
 // On the loop thread: runs the exit hooks, then raises sig with its default effect.
 [[noreturn]] void EndBySignal(MainLoop& loop, int sig);
+// On the loop thread: runs the exit hooks, then exits with status.
+[[noreturn]] void ExitAfterHooks(MainLoop& loop, int status);
 
 }  // namespace base

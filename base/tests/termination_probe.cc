@@ -1,5 +1,6 @@
 // A program for the termination test: two exit hooks that print, then the main loop.
-// With the argument "quit" the loop ends by itself instead.
+// With the argument "quit" the loop ends by itself instead, with "exit" through
+// ExitAfterHooks with status 0.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     Print("hook 2\n");
   });
   signals.Start(loop);
-  if (argc > 1 && std::string_view(argv[1]) == "quit") loop.Quit();
+  const std::string_view arg = argc > 1 ? argv[1] : "";
+  if (arg == "quit") loop.Quit();
+  if (arg == "exit") loop.Post([&loop] { base::ExitAfterHooks(loop, 0); });
   Print("ready\n");
   loop.Run();
   return 3;

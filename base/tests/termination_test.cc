@@ -41,14 +41,22 @@ TEST(TerminationSignalsTest, ExitHooksRunThenTheSignalEndsTheProcess) {
   }
 }
 
-TEST(TerminationSignalsTest, AnEndWithoutASignalStopsTheWaitingThread) {
-  Command cmd;
-  cmd.program = TERMINATION_PROBE_BIN;
-  cmd.args = {"quit"};
-  auto out = base::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out->out, "ready\n");
-  EXPECT_EQ(out->status.code, 3);
+TEST(TerminationSignalsTest, EndsWithoutASignal) {
+  struct Case {
+    std::string arg, out;
+    int code;
+  };
+  // "quit": main returns (the waiting thread must stop); "exit": the hooks, then status 0.
+  for (const Case& c : {Case{"quit", "ready\n", 3}, Case{"exit", "ready\nhook 1\nhook 2\n", 0}}) {
+    SCOPED_TRACE(c.arg);
+    Command cmd;
+    cmd.program = TERMINATION_PROBE_BIN;
+    cmd.args = {c.arg};
+    auto out = base::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->out, c.out);
+    EXPECT_EQ(out->status.code, c.code);
+  }
 }
 
 }  // namespace

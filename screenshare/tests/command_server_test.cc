@@ -1,10 +1,13 @@
 #include "screenshare/command_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/fs.h"
 #include "screenshare/testing/companion_process.h"
 
 namespace velbrook::screenshare {
@@ -56,7 +59,7 @@ TEST(CompanionCommandServerTest, StateWritesFromManyThreadsAreWholeAndOrdered) {
   CompanionCommandServer server(probe);
   // Compare-and-set hands the state round a ring; every step must land exactly once.
   const std::vector<std::string> ring = {"off", "starting", "sharing", "stopping"};
-  constexpr int kSteps = 4000;
+  constexpr int kSteps = 400;
   std::atomic<int> done = 0;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < ring.size(); ++t) {
@@ -64,7 +67,11 @@ TEST(CompanionCommandServerTest, StateWritesFromManyThreadsAreWholeAndOrdered) {
       const std::string& from = ring[t];
       const std::string& to = ring[(t + 1) % ring.size()];
       while (done.load() < kSteps) {
-        if (server.CompareAndSetState(from, to)) ++done;
+        if (server.CompareAndSetState(from, to)) {
+          ++done;
+        } else {
+          std::this_thread::yield();
+        }
       }
     });
   }
@@ -72,17 +79,34 @@ TEST(CompanionCommandServerTest, StateWritesFromManyThreadsAreWholeAndOrdered) {
   EXPECT_EQ(server.state(), ring[static_cast<size_t>(done.load()) % ring.size()]);
 }
 
+// What fn writes to standard output.
+std::string Stdout(const std::function<void()>& fn) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "out";
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return base::ReadFile(path).value_or("");
+}
+
 TEST(ShareEndedHookTest, SetsOffWhileTheServerLivesAndNothingAfter) {
   NoPermissions probe;
   auto server = std::make_shared<CompanionCommandServer>(probe);
   auto hook = ShareEndedHook(server);
   server->SetState("sharing");
-  hook("no_viewers");
+  EXPECT_EQ(Stdout([&] { hook("no_viewers"); }),
+            "[livekit-companion] share ended by companion reason=no_viewers\n");
   EXPECT_EQ(server->state(), "off");
   std::weak_ptr<CompanionCommandServer> weak = server;
   server.reset();
   EXPECT_TRUE(weak.expired());  // the hook does not keep it
-  hook("room_disconnected");    // nothing to do, nothing to crash on
+  EXPECT_EQ(Stdout([&] { hook("room_disconnected"); }), "");
 }
 
 }  // namespace

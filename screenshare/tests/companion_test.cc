@@ -1,7 +1,9 @@
 // The companion program itself: its log file, start-up lines, command server over real
 // TCP and its end by signal.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -161,6 +163,13 @@ TEST(CompanionServerTest, WithoutASecretOrWithThePortTakenTheProcessRunsOnWithou
   auto taken = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
   const std::string taken_port = (*taken)->address().substr((*taken)->address().rfind(':') + 1);
+  // A port that was free a moment ago, to see that nothing listens on it.
+  std::string free_port;
+  {
+    auto probe = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(probe.ok());
+    free_port = (*probe)->address().substr((*probe)->address().rfind(':') + 1);
+  }
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -168,11 +177,11 @@ TEST(CompanionServerTest, WithoutASecretOrWithThePortTakenTheProcessRunsOnWithou
   };
   std::vector<Case> cases = {
       {"no secret",
-       {"--velbrook-ipc-port", "0"},
+       {"--velbrook-ipc-port", free_port},
        "[livekit-companion] ipc-server not started: missing secret",
        ""},
       {"empty secret",
-       {"--velbrook-ipc-port", "0", "--velbrook-ipc-secret", ""},
+       {"--velbrook-ipc-port", free_port, "--velbrook-ipc-secret", ""},
        "[livekit-companion] ipc-server not started: missing secret",
        ""},
       {"port in use",
@@ -191,6 +200,11 @@ TEST(CompanionServerTest, WithoutASecretOrWithThePortTakenTheProcessRunsOnWithou
     EXPECT_EQ(lines[1].rfind(c.line_start, 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find(c.contains), std::string::npos) << lines[1];
     EXPECT_TRUE(p->running());
+    if (c.contains.empty()) {
+      EXPECT_FALSE(base::DialTCP(base::Context::Background(), "127.0.0.1:" + free_port,
+                                 std::chrono::seconds(1))
+                       .ok());
+    }
     p->Stop(SIGTERM);
   }
 }
@@ -309,6 +323,29 @@ TEST_F(RunningCompanion, CurlGetsTheStatusAndTheV6LoopbackAnswersToo) {
           .ok()) {
     EXPECT_EQ(run("http://[::1]:" + std::to_string(port_) + "/status"), Reply(200, kStatus));
   }
+}
+
+TEST_F(RunningCompanion, AReceiveErrorIsLoggedAndTheServerGoesOn) {
+  // Half a request, then a reset instead of an orderly end.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::write(fd, "GET /sta", 8), 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] {
+    return Read(log_).find(
+               "\n[livekit-companion] ipc-receive error=read: Connection reset by peer\n") !=
+           std::string::npos;
+  })) << Read(log_);
+  EXPECT_EQ(Exchange(port_, {"GET /status HTTP/1.1\r\nx-velbrook-companion-secret: " + kSecret +
+                             "\r\n\r\n"}),
+            Reply(200, kStatus));
 }
 
 TEST_F(RunningCompanion, SigtermEndsItBySignal) {
