@@ -174,7 +174,10 @@ base::Result<std::shared_ptr<LoopbackRoom::Session>> LoopbackRoom::Join(
   cancel_dial_ = nullptr;
   cancel();
   if (leaving_) return base::Error::New("room connect: cancelled");
-  if (!conn.ok()) return base::Wrap(conn.error(), "room connect");
+  if (!conn.ok()) {
+    if (base::Is(conn.error(), base::kTimeout)) join_error_type_ = ErrorType::kTimedOut;
+    return base::Wrap(conn.error(), "room connect");
+  }
   auto session = std::make_shared<Session>();
   session->conn = std::move(conn).value();
   (void)session->conn->SetNoDelay(true);  // small messages each way, as a signalling link

@@ -1,7 +1,11 @@
 // The room layer through real processes on loopback: the loopback room program, viewer
 // programs and the client in this process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -317,6 +321,30 @@ TEST_F(RoomTest, FailedConnectsSayWhyAndEndWithinTheTimeOut) {
       EXPECT_TRUE(base::Is(err, kNotLoopback));
     }
   }
+
+  // A listener whose queue is full never completes the connection: the socket connect
+  // time-out ends the attempt.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string full_address = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  std::vector<std::unique_ptr<base::Conn>> fillers;
+  for (int i = 0; i < 2; ++i) {
+    auto c = base::DialTCP(base::Context::Background(), full_address, 300ms);
+    if (c.ok()) fillers.push_back(std::move(c).value());
+  }
+  auto dial_start = std::chrono::steady_clock::now();
+  base::Error timed = Client().connect("ws://" + full_address, "tok-a", Quick(), RoomOptions{});
+  EXPECT_LT(std::chrono::steady_clock::now() - dial_start, 4s);
+  ASSERT_TRUE(timed);
+  EXPECT_TRUE(base::Is(timed, base::kTimeout)) << timed;
+  EXPECT_EQ(Client().disconnectError()->type, ErrorType::kTimedOut);
+  ::close(full);
 
   // A join the server holds past the connect time-out ends with timed out, well before
   // the server would answer.
