@@ -8,12 +8,11 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "mesh/menubar/text.h"
+#include "mesh/shared/uuid.h"
 
 namespace mesh::menubar {
 
@@ -25,18 +24,6 @@ const base::Error kServicesTooSlow =
 namespace {
 
 constexpr const char* kLookup = "command -v velbrook-zevov";
-
-// Upper-case 8-4-4-4-12 text of 16 random bytes (version 4).
-std::string RandomUUID() {
-  auto bytes = base::RandomBytes(16);
-  std::string b = bytes.ok() ? *bytes : std::string(16, '\0');
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  std::string hex = base::HexEncode(b);
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -147,7 +134,9 @@ base::Error ZevovCLIServiceCommand::RunBlocking(const std::string& temp_dir,
                                                 base::Duration timeout) {
   // The temporary folder may be shared: the file is made new, private and never through
   // a link someone else placed.
-  const std::string path = temp_dir + "/" + RandomUUID();
+  auto name = mesh::RandomUUID();
+  if (!name.ok()) return name.error();
+  const std::string path = temp_dir + "/" + *name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::ErrnoError("create " + path, errno);
   struct Cleanup {
