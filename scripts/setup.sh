@@ -31,6 +31,8 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libglib2.0-bin libx11-dev  # the menu-bar app
   xvfb xauth dbus  # its tests: a virtual display and a private session bus
   x11-utils  # xwininfo, for the companion's status-window test
+  libxtst-dev libxfixes-dev libxrandr-dev libpng-dev  # the companion's input synthesis and screenshots
+  libgtk-3-bin xdotool  # gtk-launch, which opens applications; xdotool for manual checks
 )
 
 missing=()
