@@ -223,14 +223,14 @@ TEST_F(RoomContextConnectTest, AnEncryptedEntryIsSavedAndJoinedWithTheFixedOptio
 }
 
 TEST_F(RoomContextConnectTest, TheJoinRunsOffTheLoopAndAnEarlierAttemptRunsOn) {
-  ASSERT_FALSE(server_.Control({{"cmd", "delay_join"}, {"ms", 400}}));
+  ASSERT_FALSE(server_.Control({{"cmd", "delay_join"}, {"ms", 1000}}));
   auto ctx = f_.Make();
   ctx->url.set(server_.url());
   ctx->token.set("tok-companion");
   std::vector<std::string> order;
   ConnectResult first, second;
   base::Spawn(f_.loop, ConnectInto(ctx, std::nullopt, &first));
-  f_.loop.PostAfter(100ms, [&] {
+  f_.loop.PostAfter(200ms, [&] {
     order.push_back("loop ran during the join");
     base::Spawn(f_.loop, ConnectInto(ctx, std::nullopt, &second));
   });

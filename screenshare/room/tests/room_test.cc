@@ -151,10 +151,12 @@ TEST_F(RoomTest, IdentitiesKindsAndDataComeFromTheServer) {
       **raw,
       {{"type", "data"}, {"rid", 2}, {"payload", base::Base64Encode("x")}, {"reliable", "yes"}}));
   ASSERT_TRUE(WaitFrom("participant_disconnected", "agent-1"));
+  const size_t rejoin_from = events_.count();
   raw = base::DialTCP(base::Context::Background(), server_.address, 2s);
   ASSERT_TRUE(raw.ok());
   ASSERT_FALSE(WriteMessage(**raw, {{"type", "join"}, {"token", "tok-agent"}}));
   ASSERT_TRUE(ReadMessage(**raw).ok());
+  ASSERT_TRUE(WaitFrom("participant_connected", "agent-1", rejoin_from));
 
   auto remotes = Client().remoteParticipants();
   EXPECT_EQ(remotes.size(), 3u);
@@ -172,6 +174,8 @@ TEST_F(RoomTest, IdentitiesKindsAndDataComeFromTheServer) {
   for (int i = 0; i < 100; ++i) want.push_back(fmt::format("m{}", i));
   EXPECT_EQ(Payloads(events_.lines(), "viewer-a"), want);
   EXPECT_EQ(Payloads(b.out.lines(), "viewer-a"), want);
+  ASSERT_TRUE(events_.WaitFor(
+      [](const base::Json& j) { return j.value("payload", "") == "posing"; }, kWait));
   EXPECT_EQ(Payloads(events_.lines(), "agent-1"), std::vector<std::string>{"posing"});
   EXPECT_TRUE(Payloads(a.out.lines(), "viewer-a").empty());  // not back to the sender
 
