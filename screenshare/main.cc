@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
 
   base::MainLoop loop;
-  velbrook::screenshare::NoPermissions permissions;
+  velbrook::screenshare::X11Permissions permissions;
   velbrook::screenshare::LiveKitExample app(loop, args, permissions);
   signals.Start(loop);
   auto window = velbrook::screenshare::StatusWindow::Show();

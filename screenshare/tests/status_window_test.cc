@@ -5,52 +5,16 @@
 
 #include <string>
 
+#include "base/cmdserver.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "screenshare/desktop/testing/x_server.h"
 #include "screenshare/testing/companion_process.h"
 
 namespace velbrook::screenshare {
 namespace {
 
-// An X server of this test alone; its display number comes back on its standard output.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    base::Command cmd;
-    cmd.program = "Xvfb";
-    cmd.args = {"-displayfd", "1", "-nolisten", "tcp"};
-    cmd.out = base::Stdio::kPipe;
-    cmd.err = base::Stdio::kNull;
-    auto p = base::Process::Start(cmd);
-    if (!p.ok()) return;
-    process_ = std::move(*p);
-    std::string number;
-    char ch;
-    while (::read(process_->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~PrivateXServer() {
-    if (process_) {
-      (void)process_->Signal(SIGTERM);
-      (void)process_->Wait(base::Context::Background());
-    }
-  }
-  const std::string& display() const { return display_; }
-
-  // xwininfo's report with these arguments on this display.
-  std::string Info(std::vector<std::string> args) const {
-    base::Command cmd;
-    cmd.program = "xwininfo";
-    cmd.args = std::move(args);
-    cmd.env = {"DISPLAY=" + display_};
-    auto out = base::Run(base::Context::Background(), cmd);
-    return out.ok() ? out->out : "";
-  }
-
- private:
-  std::unique_ptr<base::Process> process_;
-  std::string display_;
-};
+using desktop::testing::PrivateXServer;
 
 TEST(StatusWindowTest, IsShownOnceAndThenHidden) {
   PrivateXServer x;
@@ -64,7 +28,7 @@ TEST(StatusWindowTest, IsShownOnceAndThenHidden) {
   // A line of the tree: "     0x200001 "Velbrook Screen Share Companion": (...) 320x..."
   std::string tree, id;
   ASSERT_TRUE(testing::Eventually([&] {
-    tree = x.Info({"-root", "-tree"});
+    tree = x.Run("xwininfo", {"-root", "-tree"});
     size_t at = tree.find(" \"Velbrook Screen Share Companion\"");
     if (at == std::string::npos) return false;
     size_t start = tree.rfind("0x", at);
@@ -73,7 +37,7 @@ TEST(StatusWindowTest, IsShownOnceAndThenHidden) {
   })) << tree;
   std::string info;
   EXPECT_TRUE(testing::Eventually([&] {
-    info = x.Info({"-id", id});
+    info = x.Run("xwininfo", {"-id", id});
     return info.find("Map State: IsUnMapped") != std::string::npos;
   })) << info;
   EXPECT_NE(info.find("Width: 320"), std::string::npos) << info;
@@ -82,6 +46,36 @@ TEST(StatusWindowTest, IsShownOnceAndThenHidden) {
       [&] { return testing::ListeningPort(base::ReadFile(log).value_or("")) != 0; }));
   EXPECT_EQ(p->parent_err(), "");
   p->Stop(SIGTERM);
+}
+
+// /status reports the display's real conditions: both granted on a full server, no
+// Accessibility without XTEST (without DISPLAY both are refused: the companion tests).
+TEST(PermissionProbeTest, StatusReportsTheDisplaysConditions) {
+  struct Case {
+    std::vector<std::string> server;
+    std::string granted;
+  };
+  for (const Case& c : {Case{{}, R"("screenRecordingGranted":true,"accessibilityGranted":true})"},
+                        Case{{"-extension", "XTEST"},
+                             R"("screenRecordingGranted":true,"accessibilityGranted":false})"}}) {
+    PrivateXServer x(c.server);
+    ASSERT_FALSE(x.display().empty());
+    testing::TempDir tmp;
+    auto p =
+        testing::CompanionProcess::Start({"--velbrook-log-path", tmp / "c.log",
+                                          "--velbrook-ipc-port", "0", "--velbrook-ipc-secret", "k"},
+                                         tmp.path(), {"DISPLAY=" + x.display()});
+    ASSERT_TRUE(p);
+    int port = 0;
+    ASSERT_TRUE(testing::Eventually([&] {
+      port = testing::ListeningPort(base::ReadFile(tmp / "c.log").value_or(""));
+      return port != 0;
+    }));
+    EXPECT_EQ(
+        testing::Exchange(port, {"GET /status HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n\r\n"}),
+        base::CommandReplyBytes(200, R"({"ok":true,"state":"off",)" + c.granted));
+    p->Stop(SIGTERM);
+  }
 }
 
 }  // namespace
