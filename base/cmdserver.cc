@@ -58,16 +58,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool ValidUtf8(std::string_view s) {
-  char32_t r;
-  while (!s.empty()) {
-    size_t n = DecodeRune(s, &r);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -108,7 +98,7 @@ ParsedCommand ParseCommandRequest(std::string_view buffer, size_t limit) {
   const size_t end = buffer.find("\r\n\r\n");
   if (end == std::string_view::npos) return no_request();
   const std::string_view head = buffer.substr(0, end);
-  if (!ValidUtf8(head)) return no_request();
+  if (!ValidUTF8(head)) return no_request();
 
   std::vector<std::string_view> lines;
   for (size_t pos = 0;;) {
@@ -234,8 +224,9 @@ void CommandServer::Serve(std::vector<std::unique_ptr<Listener>> listeners) {
     Listener* ln = l.get();
     listeners_.push_back(std::move(l));
     accepting_.emplace_back([this, ln] {
-      (void)ServeConnections(Accepting(*ln),
-                             [this](const std::shared_ptr<Conn>& c) { Handle(*c); });
+      Error e =
+          ServeConnections(Accepting(*ln), [this](const std::shared_ptr<Conn>& c) { Handle(*c); });
+      if (e && !stop_ctx_.done() && options_.accept_failed) options_.accept_failed(e);
     });
   }
 }

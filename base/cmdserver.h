@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ struct CommandServerOptions {
   Duration idle_timeout = std::chrono::seconds(60);  // for the whole request to arrive
   size_t max_conns = 64;  // open at once; further ones are closed at once
   std::string encoding_failure_body = "{}";
+  // Called on the accepting thread when a listener fails while the server still runs;
+  // that listener accepts nothing more.
+  std::function<void(const Error&)> accept_failed;
 };
 
 // Listens on 127.0.0.1 and ::1 at port (0 picks one, which ::1 then shares); a host

@@ -82,6 +82,16 @@ Error InvalidDuration(std::string_view orig) {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view s) {
+  char32_t r;
+  while (!s.empty()) {
+    size_t n = DecodeRune(s, &r);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;

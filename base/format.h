@@ -22,6 +22,8 @@ std::string Quote(std::string_view text);
 // Decodes one UTF-8 sequence at the start of non-empty s. Returns its length, or 0 when
 // the bytes are not a valid, shortest-form encoding of a rune outside the surrogates.
 size_t DecodeRune(std::string_view s, char32_t* out);
+// Every byte of s belongs to a sequence that DecodeRune accepts.
+bool ValidUTF8(std::string_view s);
 
 // True when Quote would keep the rune as it is. Blanks other than U+0020 are not printable.
 bool IsPrintableRune(char32_t r);

@@ -11,16 +11,6 @@ namespace mesh::HelperLaunchdProbe {
 
 namespace {
 
-bool ValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, &r);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view line) {
   size_t begin = line.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
@@ -68,7 +58,7 @@ bool ProbeLaunchctl(const std::string& launchctl) {
   (*p)->CloseStdout();
   auto status = (*p)->Wait(base::Context::Background());
   if (!status.ok() || !status->success()) return false;
-  if (!ValidUtf8(out)) out.clear();
+  if (!base::ValidUTF8(out)) out.clear();
   return RegistrationBroken(out);
 }
 
