@@ -168,7 +168,10 @@ TEST_F(CLIBridgeTest, ServiceCommands) {
       {"exit 0", "exit 0", ""},
       {"exit 1", "exit 1", "Could not services stop. Velbrook is still open; try again."},
       {"much output", "head -c 8000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 0", ""},
-      {"too slow", "sleep 30", kServicesTooSlow.message()},
+      {"too slow",
+       "trap 'echo term > \"$(dirname \"$0\")/termed\"; exit 0' TERM\n"
+       "while :; do sleep 0.05; done",
+       kServicesTooSlow.message()},
   };
   ZevovCLIServiceCommand command(*auth, 500ms);
   for (const Case& c : cases) {
@@ -181,6 +184,7 @@ TEST_F(CLIBridgeTest, ServiceCommands) {
     pid_t pid = std::stoi(ReadText(Stub("pid")));
     EXPECT_NE(::kill(pid, 0), 0) << c.name;
   }
+  EXPECT_TRUE(std::filesystem::exists(Stub("termed")));  // asked politely first
   EXPECT_TRUE(base::Is(testing::RunTask(loop, command.Run("stop")), kServicesTooSlow));
   EXPECT_NE(ReadText(Stub("calls")).find("services stop\n"), std::string::npos);
 }

@@ -188,6 +188,22 @@ TEST_F(DesktopTest, OnlyTheControlPidMakesAnOtherProgramOrElectronAnApp) {
   EXPECT_FALSE(Saw("electron-stray", "term"));
 }
 
+TEST_F(DesktopTest, OnlyTheTopProcessOfATreeIsAnApp) {
+  auto parent = Start("velbrook-desktop", "parent", {"--spawn-child"});
+  for (int i = 0;
+       i < 500 && ReadText(Events("parent") + ".child").find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string events = ReadText(Events("parent"));
+  pid_t child = std::stoi(events.substr(events.find("child ") + 6));
+  VelbrookDesktop desktop(loop_, folders_, workspace_);
+  auto apps = desktop.RunningVelbrookApps();
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0]->pid(), parent->pid());
+  EXPECT_EQ(apps[0]->bundle_id(), "velbrook.zevov");
+}
+
 TEST_F(DesktopTest, AnAppThatNeverQuitsFailsAfterAboutFifteenSeconds) {
   auto app = Start("velbrook-desktop", "stubborn", {"--ignore-term"});
   auto start = std::chrono::steady_clock::now();

@@ -4,7 +4,10 @@
 //
 //   stub-desktop-app --events FILE [--control FILE --secret S --file-secret S]
 //                    [--quit-status 200] [--focus-status 200] [--ignore-term]
-//                    [--exit-delay 100ms]
+//                    [--exit-delay 100ms] [--spawn-child]
+//
+// --spawn-child starts a second instance of the same program as its child, with its
+// events in FILE.child, and writes "child <pid>" to its own events.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/options.h"
+#include "base/process.h"
 #include "tunneld/http/http.h"
 
 namespace {
@@ -34,7 +38,7 @@ void Event(const std::string& what) {
 int main(int argc, char** argv) {
   std::string control, secret, file_secret;
   int64_t quit_status = 200, focus_status = 200;
-  bool ignore_term = false;
+  bool ignore_term = false, spawn_child = false;
   std::chrono::nanoseconds exit_delay;
   base::FlagSet flags("stub-desktop-app");
   flags.String(&events, "events", "", "events `file`");
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   flags.Bool(&ignore_term, "ignore-term", false, "stay after SIGTERM");
   flags.Duration(&exit_delay, "exit-delay", std::chrono::milliseconds(100),
                  "exit this long after /quit or SIGTERM");
+  flags.Bool(&spawn_child, "spawn-child", false, "start a child instance");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
 
   sigset_t term;
@@ -72,6 +77,17 @@ int main(int argc, char** argv) {
     base::Json doc = {
         {"pid", getpid()}, {"port", port}, {"secret", file_secret.empty() ? secret : file_secret}};
     if (base::ReplaceFile(control, base::WriteJson(doc), 0600)) return 1;
+  }
+  std::unique_ptr<base::Process> child;
+  if (spawn_child) {
+    base::Command cmd;
+    cmd.program = "/proc/self/exe";
+    cmd.args = {"--events", events + ".child"};
+    auto started = base::Process::Start(cmd);
+    if (!started.ok()) return 1;
+    child = std::move(*started);
+    child->Release();
+    Event("child " + std::to_string(child->pid()));
   }
   Event("ready");
   velbrook::http::Serve(velbrook::http::Accepting(**listener),
