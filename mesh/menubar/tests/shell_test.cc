@@ -11,7 +11,9 @@
 
 #include "base/process.h"
 #include "mesh/menubar/shell.h"
+#include "mesh/menubar/tests/fake_wm.h"
 #include "mesh/menubar/tests/testing.h"
+#include "mesh/menubar/workspace.h"
 #include "mesh/shared/elf_note.h"
 #include "mesh/shared/uuid.h"
 
@@ -171,6 +173,20 @@ TEST_F(ShellTest, TheAppShowsItsIconWithTheResourceAndTheFallbackWithout) {
       EXPECT_EQ(Property(bus, item, "IconThemePath"), "(<'" + bundle + "/Contents/Resources'>,)\n");
     }
   }
+}
+
+// The window of this process is activated, the stranger's is not.
+TEST_F(ShellTest, ActivationAsksTheWindowManagerForTheAppsWindows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs xvfb-run -a dbus-run-session";
+  FakeWindowManager wm;
+  ASSERT_TRUE(wm.ok());
+  unsigned long mine = wm.AddClient(getpid());
+  wm.AddClient(1);
+  auto workspace = NewLinuxWorkspace();
+  auto self = workspace->ByPid(getpid());
+  ASSERT_NE(self, nullptr);
+  workspace->Activate(*self);
+  EXPECT_EQ(wm.ActivationRequests(), std::vector<unsigned long>{mine});
 }
 
 TEST_F(ShellTest, WithoutADisplayTheAppSaysSoAfterPublishingItsProvenance) {
