@@ -1,0 +1,166 @@
+// VelbrookCorvaneCompanion end to end, as root inside the namespace sandbox: the service
+// manager daemon, the real CorvaneHelper started on demand from its bundle with the
+// engine stand-in, and the companion in the same bundle, all at their fixed paths.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "mesh/servicemgr/tests/fixture.h"
+#include "mesh/shared/tests/namespace_sandbox.h"
+
+namespace mesh::companion {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr const char* kHelperPlist = "velbrook.corvane.helper.plist";
+constexpr const char* kSecret = "e2e-secret";
+
+class CompanionEndToEnd : public servicemgr::testing::DaemonFixture {
+ protected:
+  void SetUp() override {
+    if (!sandbox::Inside()) {
+      if (::geteuid() != 0) GTEST_SKIP() << "runs the helper as root in a namespace: run as root";
+      return;
+    }
+    DaemonFixture::SetUp();
+  }
+  void TearDown() override {
+    if (companion_) {
+      companion_->Signal(SIGKILL);
+      [[maybe_unused]] auto st = companion_->Wait(base::Context::Background());
+    }
+    DaemonFixture::TearDown();
+  }
+
+  // The helper's bundle as the build lays it out, with the companion beside the helper.
+  void MakeHelperBundle() {
+    auto plist = base::ReadFile(HELPER_PLIST);
+    ASSERT_TRUE(plist.ok()) << plist.error();
+    servicemgr::testing::BundleSpec spec;
+    spec.plist_name = kHelperPlist;
+    spec.raw_description = *plist;
+    spec.job_bin = HELPER_BIN;
+    spec.job_name = "CorvaneHelper";
+    bundle_ = MakeBundle("CorvaneHelper", spec);
+    resources_ = bundle_ + "/Contents/Resources";
+    fs::copy_file(STUB_DAEMON_BIN, resources_ + "/tailscaled");
+    fs::copy_file(STUB_CLI_BIN, resources_ + "/tailscale");
+    fs::copy_file(LAUNCHCTL_BIN, bundle_ + "/Contents/MacOS/velbrook-launchctl");
+    fs::copy_file(COMPANION_BIN, bundle_ + "/Contents/MacOS/VelbrookCorvaneCompanion");
+  }
+
+  void StartCompanion() {
+    std::string home = root_ + "/home";
+    fs::create_directories(home);
+    base::Command cmd;
+    cmd.program = bundle_ + "/Contents/MacOS/VelbrookCorvaneCompanion";
+    cmd.args = {"--velbrook-ipc-port", "0", "--velbrook-ipc-secret", kSecret};
+    cmd.env = {"HOME=" + home};
+    auto p = base::Process::Start(cmd);
+    ASSERT_TRUE(p.ok()) << p.error();
+    companion_ = std::move(*p);
+    log_path_ = home + "/.velbrook/logs/corvane-companion.log";
+    for (int i = 0; i < 2000 && port_ == 0; ++i) {
+      auto text = base::ReadFile(log_path_);
+      size_t at = text.ok() ? text->find("ipc-server listening port=") : std::string::npos;
+      if (at != std::string::npos) port_ = std::atoi(text->c_str() + at + 26);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(port_, 0) << "the companion never listened";
+  }
+
+  std::pair<int, Json> Call(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    auto c = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port_), 5s);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) return {0, nullptr};
+    (*c)->SetReadDeadline(base::Clock::now() + 60s);
+    EXPECT_FALSE((*c)->WriteAll(
+        method + " " + path + " HTTP/1.1\r\nx-velbrook-companion-secret: " + kSecret +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      reply.append(buf, *n);
+    }
+    size_t end = reply.find("\r\n\r\n");
+    auto doc = base::ParseJson(end == std::string::npos ? "" : reply.substr(end + 4));
+    EXPECT_TRUE(doc.ok()) << reply;
+    return {reply.size() > 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0,
+            doc.ok() ? *doc : Json()};
+  }
+
+  std::string EngineJournal() {
+    auto text = base::ReadFile(resources_ + "/stub-journal.jsonl");
+    return text.ok() ? *text : "";
+  }
+
+  std::string bundle_, resources_, log_path_;
+  int port_ = 0;
+  std::unique_ptr<base::Process> companion_;
+};
+
+TEST_F(CompanionEndToEnd, ConnectRegistersTheHelperAndStatusShowsTheEngine) {
+  if (!sandbox::InNamespace()) return;
+  MakeHelperBundle();
+  StartDaemon();
+  StartCompanion();
+
+  auto [code, body] = Call("GET", "/status");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, (Json{{"ok", true}, {"helper", "notRegistered"}})) << DaemonLog();
+
+  // Not registered yet: /connect registers the helper, which launchd starts for the call.
+  std::tie(code, body) = Call(
+      "POST", "/connect",
+      R"({"controlURL":"https://ctl.example","authKey":"tskey-e2e","hostname":"Lab's MacBook Air"})");
+  EXPECT_EQ(code, 200) << body << DaemonLog();
+  const Json running = {{"ok", true},
+                        {"helper", "enabled"},
+                        {"backendState", "Running"},
+                        {"selfIP", "100.64.0.1"},
+                        {"dnsName", "studio.mesh.velbrook.test."}};
+  EXPECT_EQ(body, running);
+  EXPECT_NE(EngineJournal().find("--hostname=lab-s-macbook-air"), std::string::npos)
+      << EngineJournal();
+  std::tie(code, body) = Call("GET", "/status");
+  EXPECT_EQ(body, running);
+
+  // The helper of this build is left alone.
+  std::tie(code, body) = Call("POST", "/replace-helper");
+  EXPECT_EQ(code, 200);
+  Json kept = running;
+  kept["helperReplaced"] = false;
+  EXPECT_EQ(body, kept);
+
+  // Disconnected and removed; the next status finds no helper.
+  std::tie(code, body) = Call("POST", "/disconnect");
+  EXPECT_EQ(code, 200) << body;
+  std::tie(code, body) = Call("POST", "/unregister");
+  EXPECT_EQ(code, 200) << body;
+  EXPECT_EQ(body, (Json{{"ok", true}, {"helper", "notRegistered"}}));
+
+  auto log = base::ReadFile(log_path_);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->find(kSecret), std::string::npos);
+  EXPECT_EQ(log->find("tskey-e2e"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mesh::companion
