@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "mesh/companion/tests/client.h"
 #include "mesh/servicemgr/tests/fixture.h"
 #include "mesh/shared/tests/namespace_sandbox.h"
 
@@ -85,25 +86,8 @@ class CompanionEndToEnd : public servicemgr::testing::DaemonFixture {
 
   std::pair<int, Json> Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
-    auto c = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port_), 5s);
-    EXPECT_TRUE(c.ok()) << c.error();
-    if (!c.ok()) return {0, nullptr};
-    (*c)->SetReadDeadline(base::Clock::now() + 60s);
-    EXPECT_FALSE((*c)->WriteAll(
-        method + " " + path + " HTTP/1.1\r\nx-velbrook-companion-secret: " + kSecret +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-      auto n = (*c)->Read(buf, sizeof buf);
-      if (!n.ok()) break;
-      reply.append(buf, *n);
-    }
-    size_t end = reply.find("\r\n\r\n");
-    auto doc = base::ParseJson(end == std::string::npos ? "" : reply.substr(end + 4));
-    EXPECT_TRUE(doc.ok()) << reply;
-    return {reply.size() > 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0,
-            doc.ok() ? *doc : Json()};
+    auto reply = testing::Exchange(port_, testing::RequestBytes(method, path, kSecret, body));
+    return {reply.status, reply.body};
   }
 
   std::string EngineJournal() {

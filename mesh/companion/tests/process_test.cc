@@ -12,9 +12,11 @@
 #include "base/fs.h"
 #include "base/net.h"
 #include "base/process.h"
+#include "mesh/companion/tests/client.h"
 
 namespace {
 
+namespace testing = mesh::companion::testing;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
@@ -97,11 +99,11 @@ TEST_F(CompanionProcessTest, BadOptionsLogTheUsageAndExit2) {
   for (const auto& args : cases) {
     auto out = base::Run(base::Context::Background(), Command(args));
     ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->status.code, 2) << testing::PrintToString(args);
+    EXPECT_EQ(out->status.code, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(out->out + out->err, "") << "everything goes to the log";
     auto log = LogLines();
     // Every run appends; the earlier lines stay.
-    ASSERT_EQ(log.size(), ++lines) << testing::PrintToString(args);
+    ASSERT_EQ(log.size(), ++lines) << ::testing::PrintToString(args);
     EXPECT_EQ(Message(log.back()), kUsage);
   }
 }
@@ -110,23 +112,10 @@ TEST_F(CompanionProcessTest, ServesWithTheSecretFirstAndNeverLogsIt) {
   int port = StartServing({"--velbrook-ipc-secret", kSecret, "--velbrook-ipc-port", "+0"});
   ASSERT_GT(port, 0);
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto c = base::DialTCP(base::Context::Background(),
-                           base::JoinHostPort(host, std::to_string(port)), 5s);
-    if (!c.ok() && std::string(host) == "::1") continue;  // a host without IPv6 loopback
-    ASSERT_TRUE(c.ok()) << c.error();
-    ASSERT_FALSE(
-        (*c)->WriteAll(std::string("GET /status HTTP/1.1\r\nx-velbrook-companion-secret: ") +
-                       kSecret + "\r\n\r\n"));
-    (*c)->SetReadDeadline(base::Clock::now() + 20s);
-    std::string reply;
-    char buf[1024];
-    for (;;) {
-      auto n = (*c)->Read(buf, sizeof buf);
-      if (!n.ok()) break;
-      reply.append(buf, *n);
-    }
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_TRUE(reply.ends_with(R"({"ok":true,"helper":"notFound"})")) << reply;
+    auto reply = testing::Exchange(port, testing::RequestBytes("GET", "/status", kSecret), host);
+    if (reply.status == 0 && std::string(host) == "::1") continue;  // no IPv6 loopback here
+    EXPECT_TRUE(reply.raw.starts_with("HTTP/1.1 200 OK\r\n")) << reply.raw;
+    EXPECT_TRUE(reply.raw.ends_with(R"({"ok":true,"helper":"notFound"})")) << reply.raw;
   }
   auto log = LogLines();
   ASSERT_GE(log.size(), 3u);

@@ -15,6 +15,7 @@
 
 #include "base/net.h"
 #include "mesh/companion/replacement.h"
+#include "mesh/companion/tests/client.h"
 #include "mesh/shared/tests/fake_helper_service.h"
 #include "mesh/shared/xpc/testing/scripted_service.h"
 
@@ -24,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using Status = HelperServiceStatus;
+using testing::ParseReply;
+using testing::ReadToEnd;
+using testing::Reply;
 
 constexpr const char* kSecret = "s3cret-value";
 const char* const kConnect = "connectWithControlURL:authKey:hostname:reply:";
@@ -31,12 +35,6 @@ const char* const kStatusSelector = "statusWithReply:";
 const char* const kRunningStatus =
     R"({"BackendState":"Running","Self":{"DNSName":"lab-s-macbook-air.tail.ts.net.",)"
     R"("TailscaleIPs":["fd7a::1","100.64.0.7"]}})";
-
-struct Reply {
-  int status = 0;
-  std::string raw;
-  Json body;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -76,37 +74,11 @@ class ServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<base::Conn> Dial() {
-    auto c = base::DialTCP(base::Context::Background(),
-                           "127.0.0.1:" + std::to_string(server_->port()), 5s);
-    EXPECT_TRUE(c.ok()) << c.error();
-    (*c)->SetReadDeadline(base::Clock::now() + 20s);
-    return std::move(*c);
+    auto c = testing::DialCompanion("127.0.0.1", server_->port());
+    EXPECT_TRUE(c);
+    return c;
   }
-  static std::string ReadAll(base::Conn& c) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n.ok()) return out;
-      out.append(buf, *n);
-    }
-  }
-  static Reply Parse(std::string raw) {
-    Reply r;
-    r.raw = std::move(raw);
-    if (r.raw.size() > 12) r.status = std::atoi(r.raw.substr(9, 3).c_str());
-    size_t end = r.raw.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      auto doc = base::ParseJson(r.raw.substr(end + 4));
-      if (doc.ok()) r.body = *doc;
-    }
-    return r;
-  }
-  Reply Send(const std::string& bytes) {
-    auto c = Dial();
-    EXPECT_FALSE(c->WriteAll(bytes));
-    return Parse(ReadAll(*c));
-  }
+  Reply Send(const std::string& bytes) { return testing::Exchange(server_->port(), bytes); }
   static std::string Request(
       const std::string& method, const std::string& path, const std::string& body = "",
       const std::string& secret_line = std::string("x-velbrook-companion-secret: ") + kSecret) {
@@ -135,7 +107,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  testing::FakeHelperService service_;
+  mesh::testing::FakeHelperService service_;
   std::unique_ptr<xpc::testing::ScriptedService> helper_;
   std::unique_ptr<CompanionServer> server_;
   std::mutex mu_;
@@ -270,7 +242,7 @@ TEST_F(ServerTest, ARequestSplitOverWritesIsAnsweredOnceAfterItsLastByte) {
   c->SetReadDeadline(base::Clock::now() + 20s);
   // A second request on the same connection is never read.
   EXPECT_FALSE(c->WriteAll(Request("POST", "/logout")));
-  Reply r = Parse(ReadAll(*c));
+  Reply r = ParseReply(ReadToEnd(*c));
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << r.raw;
   EXPECT_EQ(helper_->Calls(kConnect).size(), 1u);
