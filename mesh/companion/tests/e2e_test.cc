@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "base/net.h"
 #include "mesh/companion/tests/client.h"
 #include "mesh/servicemgr/tests/fixture.h"
+#include "mesh/shared/daemon_protocol.h"
 #include "mesh/shared/tests/namespace_sandbox.h"
 
 namespace mesh::companion {
@@ -95,6 +97,24 @@ class CompanionEndToEnd : public servicemgr::testing::DaemonFixture {
     return text.ok() ? *text : "";
   }
 
+  size_t EngineStarts() {
+    std::string journal = EngineJournal();
+    size_t n = 0;
+    for (size_t at = 0; (at = journal.find("\"daemon-start\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // A bundle of another build whose program answers for the helper's label.
+  std::string MakeOtherBundle(const std::string& name, const std::string& program, bool linger) {
+    servicemgr::testing::BundleSpec spec;
+    spec.plist_name = kHelperPlist;
+    spec.raw_description = *base::ReadFile(HELPER_PLIST);
+    spec.job_bin = program;
+    spec.job_name = "CorvaneHelper";
+    spec.linger = linger;
+    return MakeBundle(name, spec);
+  }
+
   std::string bundle_, resources_, log_path_;
   int port_ = 0;
   std::unique_ptr<base::Process> companion_;
@@ -144,6 +164,83 @@ TEST_F(CompanionEndToEnd, ConnectRegistersTheHelperAndStatusShowsTheEngine) {
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->find(kSecret), std::string::npos);
   EXPECT_EQ(log->find("tskey-e2e"), std::string::npos);
+}
+
+TEST_F(CompanionEndToEnd, AHelperOfAnotherVersionIsReplacedAndItsEngineAdopted) {
+  if (!sandbox::InNamespace()) return;
+  MakeHelperBundle();
+  StartDaemon();
+  StartCompanion();
+  auto [code, body] = Call("POST", "/connect",
+                           R"({"controlURL":"https://ctl.example","authKey":"k","hostname":"m"})");
+  ASSERT_EQ(code, 200) << body << DaemonLog();
+  ASSERT_EQ(EngineStarts(), 1u);
+
+  // An old build's helper takes the label over; the engine keeps running.
+  EXPECT_EQ(Caller(bundle_, "unregister-async", kHelperPlist), Json::object());
+  std::string old = MakeOtherBundle("OldCorvane", SCRIPTED_SERVICE_BIN, false);
+  std::ofstream(old + "/Contents/Resources/scripted-scenario.json")
+      << R"j({"methods":{"versionWithReply:":{"reply":"corvane-helper 0.20 (tailscaled 1.100.0)"}}})j";
+  ASSERT_TRUE(RegisterOnceGone(old, kHelperPlist));
+  std::tie(code, body) = Call("GET", "/status");
+  EXPECT_EQ(body, (Json{{"ok", true}, {"helper", "enabled"}})) << "the old one has no status";
+
+  std::tie(code, body) = Call("POST", "/replace-helper");
+  EXPECT_EQ(code, 200) << body << DaemonLog();
+  EXPECT_EQ(body, (Json{{"ok", true},
+                        {"helper", "enabled"},
+                        {"backendState", "Running"},
+                        {"selfIP", "100.64.0.1"},
+                        {"dnsName", "studio.mesh.velbrook.test."},
+                        {"helperReplaced", true}}));
+  auto asked = base::ReadFile(old + "/Contents/Resources/scripted-journal.jsonl");
+  EXPECT_NE(asked.ok() ? asked->find("versionWithReply:") : std::string::npos, std::string::npos);
+  EXPECT_EQ(EngineStarts(), 1u) << "the new helper adopts the running engine";
+  // The new helper answers the expected version: nothing more to replace.
+  std::tie(code, body) = Call("POST", "/replace-helper");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body["helperReplaced"], false) << body;
+}
+
+TEST_F(CompanionEndToEnd, AHelperSlowToExitGivesAPendingReplyAndStatusStillAnswers) {
+  if (!sandbox::InNamespace()) return;
+  MakeHelperBundle();
+  StartDaemon();
+  StartCompanion();
+  // A job that outlives SIGTERM by 3 s and does not speak the helper's protocol.
+  std::string lingering = MakeOtherBundle("Lingering", STUB_JOB_BIN, true);
+  EXPECT_EQ(Caller(lingering, "register", kHelperPlist), Json::object());
+  ASSERT_EQ(ReadLineFrom(mesh::kHelperService), "stub");
+
+  std::atomic<bool> replied = false;
+  std::pair<int, Json> repair;
+  std::thread repairing([&] {
+    repair = Call("POST", "/repair-helper");
+    replied = true;
+  });
+  // While the removal waits for the old job's end, a status request answers.
+  for (int i = 0; i < 1000 && DaemonLog().find("job unregistered") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto [code, body] = Call("GET", "/status");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, (Json{{"ok", true}, {"helper", "notRegistered"}}));
+  EXPECT_FALSE(replied) << "the replacement still waits";
+  repairing.join();
+  EXPECT_EQ(repair.first, 202) << repair.second;
+  EXPECT_EQ(repair.second,
+            (Json{{"ok", true}, {"helper", "notRegistered"}, {"helperReplacementPending", true}}));
+
+  // Once the old job is gone, a fresh request registers and starts the helper.
+  for (int i = 0; i < 100; ++i) {
+    std::tie(code, body) = Call("POST", "/repair-helper");
+    if (code == 200) break;
+    EXPECT_EQ(code, 502) << body;  // the registration is still the pending one
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(code, 200) << body << DaemonLog();
+  EXPECT_EQ(body["helper"], "enabled");
+  EXPECT_EQ(body["helperReplaced"], true);
 }
 
 }  // namespace

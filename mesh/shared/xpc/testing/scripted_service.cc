@@ -2,6 +2,9 @@
 //
 //   mesh_scripted_service <socket> <journal> [<scenario.json>]
 //
+// Started without arguments as a service manager's job (VELBROOK_SERVICE_LISTEN_FD=3), it
+// serves the socket handed over, with "scripted-scenario.json" and "scripted-journal.jsonl"
+// in its bundle's Resources folder.
 // It listens like the helper (lock, mode 0666, the same admission of clients) and
 // answers the helper's protocol as the scenario says. Run it under setpriv to make it a
 // listener of another uid. Scenario members, all optional:
@@ -26,6 +29,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -132,7 +136,24 @@ int Mute(const std::string& socket) {
 
 }  // namespace
 
+// The arguments of a job started from a bundle: <exe>/../Resources for the files.
+std::vector<std::string> JobArguments() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string resources = exe.substr(0, exe.rfind('/')) + "/../Resources/";
+  return {exe, "-", resources + "scripted-journal.jsonl", resources + "scripted-scenario.json"};
+}
+
 int main(int argc, char** argv) {
+  std::vector<std::string> job;
+  if (argc == 1 && std::getenv(mesh::xpc::kListenFdVariable) != nullptr) {
+    job = JobArguments();
+    static std::vector<char*> pointers;
+    for (auto& a : job) pointers.push_back(a.data());
+    argc = static_cast<int>(job.size());
+    argv = pointers.data();
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <socket> <journal> [<scenario.json>]\n", argv[0]);
     return 64;
