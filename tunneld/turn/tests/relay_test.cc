@@ -318,12 +318,15 @@ TEST(TurnRelay, MalformedDatagramsDoNotHurtTheServer) {
   RawSession s(relay);
   std::string good =
       Builder(Method::kBinding, Class::kRequest, NewTransactionId()).Finish("", true);
+  // A binding request whose length and only attribute claim more bytes than follow.
+  std::string overlong("\x00\x01\x00\x08\x21\x12\xa4\x42", 8);
+  overlong.append(12, 'i');
+  overlong.append("\x00\x06\x00\xff", 4);
   std::vector<std::string> junk = {"",
                                    "x",
                                    good.substr(0, 19),
                                    std::string("\x40\x00\xff\xff", 4) + "ab",
-                                   std::string("\x00\x01\x00\x08\x21\x12\xa4\x42", 8) +
-                                       std::string(12, 'i') + "\x00\x06\x00\xff",
+                                   overlong,
                                    good.substr(0, good.size() - 1) + "\x01"};
   for (const auto& j : junk) ASSERT_FALSE(s.conn_->WriteTo(j, s.server_));
   auto resp = s.Roundtrip(good);

@@ -335,7 +335,9 @@ TEST_F(IndexEntriesTest, AppliedFromLastsWhileTheContentDoes) {
     EXPECT_EQ(db_->AppliedFrom("other", c.name, H('a')), "");
     if (c.change) {
       c.change(e);
-      if (db_->GetEntry("r", c.name)->has_value()) ASSERT_FALSE(db_->PutEntry(&e));
+      if (db_->GetEntry("r", c.name)->has_value()) {
+        ASSERT_FALSE(db_->PutEntry(&e));
+      }
     }
     EXPECT_EQ(db_->AppliedFrom("r", c.name, H('a')), c.kept ? "edge1" : "");
   }
