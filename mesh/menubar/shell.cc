@@ -112,8 +112,11 @@ TrayItem::TrayItem(const std::string& id, const std::string& resources)
 TrayItem::~TrayItem() { g_object_unref(impl_->indicator); }
 
 void TrayItem::SetMenu(const std::vector<MenuItem>& items) {
+  GtkWidget* old = impl_->menu;
   impl_->menu = BuildMenu(items);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
+  // The indicator holds the new menu now; the old one goes with its actions.
+  if (old) gtk_widget_destroy(old);
   impl_->opens_id = 0;  // a new menu has a new root
   impl_->WatchOpens();
 }
