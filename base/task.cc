@@ -7,9 +7,28 @@ const Error kTaskCancelled = Error::New("task cancelled");
 void TaskHandle::Cancel() {
   if (!root_) return;
   root_->cancelled.store(true);
+  std::vector<std::function<void()>> contexts;
+  {
+    std::lock_guard lock(root_->cancel_mu);
+    contexts.swap(root_->cancel_contexts);
+  }
+  for (auto& end : contexts) end();
   root_->loop->Post([root = root_] {
     if (auto cut = std::exchange(root->on_cancel, nullptr)) cut();
   });
+}
+
+Context detail::CancelContextAwaiter::await_resume() const {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::lock_guard lock(root_->cancel_mu);
+    if (!root_->cancelled.load()) {
+      root_->cancel_contexts.push_back(cancel);
+      return ctx;
+    }
+  }
+  cancel();
+  return ctx;
 }
 
 detail::OneShotAwaiter<void> TaskHandle::Join() const {

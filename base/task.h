@@ -43,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mainloop.h"
 #include "base/result.h"
 
@@ -65,6 +66,9 @@ struct TaskRoot {
   // Loop thread only: the early end of the pause under way, and the joiners' wake-ups.
   std::function<void()> on_cancel;
   std::vector<std::function<void()>> joiners;
+  // Any thread: the contexts handed out by CancelContext, ended by Cancel.
+  std::mutex cancel_mu;
+  std::vector<std::function<void()>> cancel_contexts;
 
   bool gone() const { return guarded && guard.expired(); }
   bool stopped() const { return cancelled.load() || gone(); }
@@ -267,6 +271,18 @@ struct CancelCheck {
   std::shared_ptr<TaskRoot> root_;
 };
 
+// A context that ends when the task is cancelled.
+struct CancelContextAwaiter {
+  bool await_ready() const noexcept { return false; }
+  template <TaskPromise P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    root_ = h.promise().root;
+    return false;
+  }
+  Context await_resume() const;
+  std::shared_ptr<TaskRoot> root_;
+};
+
 }  // namespace detail
 
 template <typename T>
@@ -401,5 +417,10 @@ inline detail::PauseAwaiter Pause(Duration d) { return detail::PauseAwaiter(d); 
 
 // kTaskCancelled once the task is cancelled or its guard has expired.
 inline detail::CancelCheck Cancelled() { return {}; }
+
+// A context that ends at once when the task is cancelled (already ended if it was), on
+// the thread that cancels: for blocking work that the task hands to another thread, so
+// that a cancel cuts its waits short.
+inline detail::CancelContextAwaiter CancelContext() { return {}; }
 
 }  // namespace base

@@ -260,6 +260,36 @@ TEST(TaskTest, ACallUnderWayWhenCancelledDeliversAndTheNextWaitReportsIt) {
   EXPECT_EQ(second, kTaskCancelled);
 }
 
+// The cancel context reaches a blocking call under way: its wait ends at the cancel.
+TEST(TaskTest, TheCancelContextEndsABlockingWaitAtTheCancel) {
+  MainLoop loop;
+  Error waited;
+  bool ended_before = true;
+  auto task = [&]() -> Task<> {
+    Context ctx = co_await CancelContext();
+    ended_before = ctx.done();
+    auto call = [ctx] { return Sleep(ctx, std::chrono::seconds(30)); };
+    waited = co_await Blocking(call);
+  };
+  TaskHandle h = Spawn(loop, task());
+  loop.RunUntilIdle();  // the call is under way
+  h.Cancel();
+  RunUntilDone(loop, h);
+  EXPECT_FALSE(ended_before);
+  EXPECT_EQ(waited, kCanceled);
+
+  // Asked for after the cancel, it has already ended.
+  bool ended_after = false;
+  auto late = [&]() -> Task<> {
+    co_await Pause(1ms);
+    ended_after = (co_await CancelContext()).done();
+  };
+  TaskHandle h2 = Spawn(loop, late());
+  h2.Cancel();
+  RunUntilDone(loop, h2);
+  EXPECT_TRUE(ended_after);
+}
+
 TEST(TaskTest, AGuardedTaskStopsOnceItsOwnerIsGone) {
   FakeTimers timers;
   MainLoop loop(timers);
