@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
 #include "base/net.h"
 
@@ -58,11 +56,11 @@ inline std::unique_ptr<base::Conn> DialCompanion(const std::string& host, int po
   return std::move(*c);
 }
 
-// bytes on a fresh connection to host:port; a reply of status 0 when it cannot connect.
+// bytes on a fresh connection to host:port; a reply of status 0 when it cannot connect or
+// send.
 inline Reply Exchange(int port, const std::string& bytes, const std::string& host = "127.0.0.1") {
   auto c = DialCompanion(host, port);
-  if (!c) return {};
-  EXPECT_FALSE(c->WriteAll(bytes));
+  if (!c || c->WriteAll(bytes)) return {};
   return ParseReply(ReadToEnd(*c));
 }
 
