@@ -6,11 +6,11 @@
 
 #include "base/result.h"
 #include "screenshare/desktop/display.h"
+#include "screenshare/desktop/png.h"
 
 namespace velbrook::computeruse {
 
-// An 8-bit RGB PNG of the image; an error for an empty image.
-base::Result<std::string> EncodePNG(const desktop::Image& image);
+using desktop::EncodePNG;
 
 // The monitor's rectangle of the screen captured and encoded.
 base::Result<std::string> CapturePNG(desktop::XDisplay& display, const desktop::Monitor& monitor);

@@ -7,6 +7,7 @@
 #include "screenshare/desktop/control/image.h"
 #include "screenshare/desktop/input/actions.h"
 #include "screenshare/desktop/input/primitives.h"
+#include "screenshare/desktop/png.h"
 
 namespace velbrook::screenshare::control {
 
@@ -77,7 +78,7 @@ base::Result<Screenshot> DesktopControlExecutor::CaptureScreenshot() {
   VB_ASSIGN_OR_RETURN(desktop::Image captured, platform_.CaptureWithCursor(*display));
   const desktop::Image scaled =
       ScaleByAreaAverage(captured, static_cast<int>(width), static_cast<int>(height));
-  auto png = EncodePng(scaled);
+  auto png = desktop::EncodePNG(scaled);
   if (!png.ok()) return kScreenshotFailed;
   {
     std::lock_guard lock(mu_);

@@ -1,14 +1,10 @@
 #include "screenshare/desktop/control/image.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 
 namespace velbrook::screenshare::control {
 namespace {
-
-const base::Error kEmptyImage = base::Error::New("png: the image is empty");
 
 // For each output index, the source indices it covers with their weights (summing to 1).
 struct Tap {
@@ -87,32 +83,6 @@ desktop::Image ScaleByAreaAverage(const desktop::Image& source, int width, int h
     }
   }
   return result;
-}
-
-base::Result<std::string> EncodePng(const desktop::Image& image) {
-  if (image.width < 1 || image.height < 1 ||
-      image.rgb.size() < static_cast<size_t>(image.width) * image.height * 3) {
-    return kEmptyImage;
-  }
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(png, size, 0, image.rgb.data(), 0, nullptr)) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return base::Errorf("png: {}", message);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgb.data(), 0, nullptr)) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return base::Errorf("png: {}", message);
-  }
-  out.resize(size);
-  return out;
 }
 
 }  // namespace velbrook::screenshare::control

@@ -1,5 +1,5 @@
-// Image work of the screenshots: the pointer drawn in, scaling down by area averaging and
-// PNG encoding. Plain functions; safe from any thread.
+// Image work of the screenshots: the pointer drawn in and scaling down by area averaging. Plain
+// functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,5 @@ void DrawCursor(desktop::Image& image, const CursorImage& cursor, int left, int 
 // Each output pixel the mean of the source area it covers, partly covered pixels by
 // their share. Sizes below 1 give an empty image; the same size is a copy.
 desktop::Image ScaleByAreaAverage(const desktop::Image& source, int width, int height);
-
-// The image as an 8-bit RGB PNG file; an error for an empty image.
-base::Result<std::string> EncodePng(const desktop::Image& image);
 
 }  // namespace velbrook::screenshare::control
