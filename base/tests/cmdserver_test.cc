@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +365,33 @@ TEST(CommandServerTest, StopEndsWaitingConnectionsAndBothLoopbacksShareThePort) 
   EXPECT_EQ(Server::ReadAll(*half), "");
   s->routes.held.at(0).Send(200, Json::object());  // too late: dropped
   s.reset();
+}
+
+TEST(CommandServerTest, AListenerThatFailsWhileServingIsReportedAndStopIsNot) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  CommandServerOptions options;
+  options.accept_failed = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    failures.push_back(e.message());
+  };
+  TestRoutes routes;
+  CommandServer server("s3cret", routes, options);
+  auto ln = ListenLoopback(0);
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  Listener* first = (*ln)[0].get();
+  const size_t listeners = ln->size();
+  server.Serve(std::move(*ln));
+  first->Close();  // from under the running server
+  for (int i = 0; i < 5000; ++i) {
+    std::lock_guard lock(mu);
+    if (!failures.empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  server.Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(failures.size(), 1u) << listeners << " listeners";
+  EXPECT_FALSE(failures[0].empty());
 }
 
 }  // namespace
