@@ -76,7 +76,7 @@ struct Hooks {
   // The display's picture as PNG bytes; an error gives kInvalidScreenshot.
   std::function<base::Result<std::string>()> screenshotPNG;
   // Where the input events go; used from the runner's thread only.
-  screenshare::input::EventSink* sink = nullptr;
+  std::shared_ptr<screenshare::input::EventSink> sink;
   // One line of the log.
   std::function<void(std::string_view)> log;
 };

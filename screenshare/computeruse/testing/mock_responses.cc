@@ -1,6 +1,10 @@
 #include "screenshare/computeruse/testing/mock_responses.h"
 
+#include <png.h>
+
 #include <utility>
+
+#include "base/encoding.h"
 
 namespace velbrook::computeruse::testing {
 
@@ -67,6 +71,30 @@ http::Response MockResponses::Handle(const http::Request& r) {
 base::Json BodyJson(const MockResponses::Recorded& r) {
   auto json = base::ParseJson(r.body);
   return json.ok() ? *json : base::Json();
+}
+
+std::string ScreenshotOf(const base::Json& body) {
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  try {
+    const std::string& url =
+        body.at("input").at(0).at("output").at("image_url").get_ref<const std::string&>();
+    if (!url.starts_with(kPrefix)) return {};
+    auto bytes = base::Base64Decode(std::string_view(url).substr(kPrefix.size()));
+    return bytes.ok() ? *bytes : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<std::pair<int, int>> PNGSize(const std::string& png, std::vector<uint8_t>* rgb) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
+  if (rgb) *rgb = std::move(pixels);
+  return std::make_pair(static_cast<int>(image.width), static_cast<int>(image.height));
 }
 
 }  // namespace velbrook::computeruse::testing

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,5 +66,13 @@ class MockResponses {
 
 // The JSON of a request body; null when it does not parse.
 base::Json BodyJson(const MockResponses::Recorded& r);
+
+// The PNG bytes of a follow-up request body's screenshot; empty when there are none.
+std::string ScreenshotOf(const base::Json& body);
+
+// A PNG's width and height, and its pixels as RGB into rgb when given; none when it does
+// not decode.
+std::optional<std::pair<int, int>> PNGSize(const std::string& png,
+                                           std::vector<uint8_t>* rgb = nullptr);
 
 }  // namespace velbrook::computeruse::testing

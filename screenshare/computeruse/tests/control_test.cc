@@ -60,7 +60,7 @@ class Fixture {
         if (screenshot) return screenshot();
         return EncodePNG(desktop::Image{8, 8, std::vector<uint8_t>(8 * 8 * 3, 0)});
       };
-      h.sink = &sink;
+      h.sink = std::shared_ptr<screenshare::input::EventSink>(&sink, [](auto*) {});
       h.log = [this](std::string_view line) { Log(line); };
       return OpenAIComputerUseRunner::Make(apiKey, config, steering, h);
     };

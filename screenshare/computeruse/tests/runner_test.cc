@@ -2,7 +2,6 @@
 // fake display (its pixel size differs from its size in points), and once with a real
 // capture of a private X server.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <atomic>
 #include <future>
@@ -24,6 +23,8 @@ using screenshare::input::EventType;
 using screenshare::input::Point;
 using testing::BodyJson;
 using testing::MockResponses;
+using testing::PNGSize;
+using testing::ScreenshotOf;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -49,27 +50,6 @@ Json Message(const std::string& text) {
 }
 Json Click(double x, double y) { return Json{{"type", "click"}, {"x", x}, {"y", y}}; }
 
-// The width and height of a PNG; none when it does not decode.
-std::optional<std::pair<int, int>> PNGSize(const std::string& bytes, std::vector<uint8_t>* rgb) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
-  if (rgb) *rgb = std::move(pixels);
-  return std::make_pair(static_cast<int>(image.width), static_cast<int>(image.height));
-}
-
-// The PNG inside a follow-up request's data URL.
-std::string ScreenshotOf(const Json& body) {
-  const std::string url = body["input"][0]["output"]["image_url"].get<std::string>();
-  const std::string prefix = "data:image/png;base64,";
-  EXPECT_TRUE(url.starts_with(prefix));
-  auto bytes = base::Base64Decode(url.substr(prefix.size()));
-  return bytes.ok() ? *bytes : std::string();
-}
-
 // One runner over the stand-in, with its log, sink and share probe.
 class Harness {
  public:
@@ -90,7 +70,7 @@ class Harness {
       img.rgb.assign(static_cast<size_t>(img.width) * img.height * 3, 0x40);
       return EncodePNG(img);
     };
-    h.sink = &sink;
+    h.sink = std::shared_ptr<screenshare::input::EventSink>(&sink, [](auto*) {});
     h.log = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logs.emplace_back(line);
