@@ -13,12 +13,26 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   settings_ = settings::OpenCompanionSettings(loop, Log);
   // 3. The audio settings object comes with the audio part.
   // 4. The room context, over the room client at its debug log level (step 9).
+  // Its main-display source is the X display's main monitor, as the context's own view of
+  // the main display is.
+  desktop::XDisplay& display = desktop::XDisplay::Shared();
+  auto mainDisplayID = [&display] {
+    auto m = display.main();
+    return m ? m->id : uint32_t{0};
+  };
   room::LoopbackRoom::Settings room_settings;
   room_settings.debugLog = Log;
-  roomContext_ = context::RoomContext::Make(loop, *settings_->store,
-                                            std::make_unique<room::LoopbackRoom>(room_settings));
+  room_settings.mainDisplayID = mainDisplayID();
+  auto room = std::make_unique<room::LoopbackRoom>(room_settings);
+  room::LoopbackRoom& loopback = *room;
+  context::RoomContext::Options options;
+  options.log = Log;
+  options.screenCaptureAllowed = [&permissions] { return permissions.ScreenRecordingGranted(); };
+  options.mainDisplayID = mainDisplayID;
+  roomContext_ = context::RoomContext::Make(loop, *settings_->store, std::move(room), options);
+  framePump_ = std::make_unique<FramePump>(loopback, display);
   // 5. The command server: state "off", no listener, no desktop-control executor.
-  companionCommandServer_ = std::make_shared<CompanionCommandServer>(permissions);
+  companionCommandServer_ = std::make_shared<CompanionCommandServer>(permissions, roomContext_);
   // 6. The share-ended hook holds the server weakly.
   roomContext_->onShareEnded = ShareEndedHook(companionCommandServer_);
   // 7. The server starts from the command line.

@@ -13,6 +13,7 @@
 #include "base/mainloop.h"
 #include "screenshare/command_server.h"
 #include "screenshare/context/room_context.h"
+#include "screenshare/frame_pump.h"
 #include "screenshare/permissions.h"
 #include "screenshare/settings/companion_settings.h"
 
@@ -37,6 +38,7 @@ class LiveKitExample {
  private:
   std::unique_ptr<settings::CompanionSettings> settings_;
   std::shared_ptr<context::RoomContext> roomContext_;
+  std::unique_ptr<FramePump> framePump_;
   std::shared_ptr<CompanionCommandServer> companionCommandServer_;
 };
 

@@ -1,9 +1,70 @@
 #include "screenshare/command_server.h"
 
 #include "base/options.h"
+#include "base/termination.h"
 #include "screenshare/log.h"
+#include "screenshare/settings/json_readers.h"
 
 namespace velbrook::screenshare {
+
+using namespace std::chrono_literals;
+using context::RoomContext;
+
+void from_json(const base::Json& j, StartScreenShareRequest& r) {
+  using namespace settings::json;
+  r.roomUrl = String(j, "roomUrl");
+  r.token = String(j, "token");
+  r.identity = Optional(j, "identity", String);
+  r.name = Optional(j, "name", String);
+  r.sourceType = Optional(j, "sourceType", String);
+}
+
+namespace {
+
+// How long after the reply a process that must be relaunched for the permission ends.
+constexpr base::Duration kExitDelay = 500ms;
+
+base::Task<> StartShareTask(std::shared_ptr<CompanionCommandServer> server,
+                            std::shared_ptr<RoomContext> ctx, std::string roomUrl,
+                            std::string token, base::CommandReply reply) {
+  RoomContext::Failure failed = co_await ctx->startCompanionDisplayShare(roomUrl, token);
+  if (!failed) {
+    server->SetState("sharing");
+    reply.Send(200, ToJson(server->MakeResponse(200)));
+    co_return;
+  }
+  server->SetState("error");
+  const std::string description = context::Description(*failed);
+  Log("start-screen-share failed error=" + description);
+  std::optional<context::CompanionCodedError> coded = RoomContext::coded(*failed);
+  if (!coded) {
+    reply.Send(500, ToJson(server->MakeResponse(500, description)));
+    co_return;
+  }
+  (void)co_await ctx->stopCompanionScreenShare(true);
+  reply.Send(403, ToJson(server->MakeResponse(403, coded->detail, coded->code)));
+  if (ctx->shouldExitAfterPermissionFailure) {
+    Log("exiting so a relaunch picks up the Screen Recording grant");
+    base::MainLoop* loop = &ctx->loop();
+    loop->PostAfter(kExitDelay, [loop] { base::ExitAfterHooks(*loop, 0); });
+  }
+}
+
+base::Task<> StopShareTask(std::shared_ptr<CompanionCommandServer> server,
+                           std::shared_ptr<RoomContext> ctx, base::CommandReply reply) {
+  RoomContext::Failure failed = co_await ctx->stopCompanionScreenShare(true);
+  if (!failed) {
+    server->SetState("off");
+    reply.Send(200, ToJson(server->MakeResponse(200)));
+    co_return;
+  }
+  server->SetState("error");
+  const std::string description = context::Description(*failed);
+  Log("stop-screen-share failed error=" + description);
+  reply.Send(500, ToJson(server->MakeResponse(500, description)));
+}
+
+}  // namespace
 
 base::Json ToJson(const Response& r) {
   base::Json j = {{"ok", r.ok}, {"state", r.state}};
@@ -17,11 +78,21 @@ int PortFromOption(const std::optional<std::string>& value) {
   return base::ParsePortValue(*value).value_or(kDefaultIPCPort);
 }
 
-CompanionCommandServer::CompanionCommandServer(const PermissionProbe& permissions)
-    : permissions_(permissions) {
+CompanionCommandServer::CompanionCommandServer(const PermissionProbe& permissions,
+                                               std::shared_ptr<context::RoomContext> roomContext)
+    : permissions_(permissions), roomContext_(std::move(roomContext)) {
   // The other routes of the table answer "Unknown route" until their parts are built.
   routes_[{"GET", "/status"}] = [this](const base::CommandRequest&, base::CommandReply reply) {
     GetStatus(std::move(reply));
+  };
+  if (!roomContext_) return;
+  routes_[{"POST", "/screen-share/start"}] = [this](const base::CommandRequest& request,
+                                                    base::CommandReply reply) {
+    StartScreenShare(request, std::move(reply));
+  };
+  routes_[{"POST", "/screen-share/stop"}] = [this](const base::CommandRequest&,
+                                                   base::CommandReply reply) {
+    StopScreenShare(std::move(reply));
   };
 }
 
@@ -102,6 +173,39 @@ void CompanionCommandServer::GetStatus(base::CommandReply reply) const {
                   {"screenRecordingGranted", permissions_.ScreenRecordingGranted()},
                   {"accessibilityGranted", permissions_.AccessibilityGranted()}};
   reply.Send(200, j);
+}
+
+void CompanionCommandServer::StartScreenShare(const base::CommandRequest& request,
+                                              base::CommandReply reply) {
+  auto parsed = roomContext_->jsonDecoder.decode(request.body);
+  base::Result<StartScreenShareRequest> body =
+      parsed.ok() ? base::JsonAs<StartScreenShareRequest>(*parsed)
+                  : base::Result<StartScreenShareRequest>(parsed.error());
+  if (!body.ok()) {
+    SetState("error");
+    reply.Send(400, ToJson(MakeResponse(400, "Invalid start payload: " + body.error().message())));
+    return;
+  }
+  const std::string sourceType = body->sourceType.value_or("display");
+  if (sourceType != "display") {
+    SetState("error");
+    reply.Send(400,
+               ToJson(MakeResponse(400, "Unsupported screen-share sourceType: " + sourceType)));
+    return;
+  }
+  SetState("starting");
+  Log("start-screen-share received roomUrl=" + body->roomUrl +
+      " tokenPresent=" + (body->token.empty() ? "false" : "true") +
+      " identity=" + body->identity.value_or("unknown") + " sourceType=" + sourceType);
+  base::Spawn(roomContext_->loop(), StartShareTask(shared_from_this(), roomContext_, body->roomUrl,
+                                                   body->token, std::move(reply)));
+}
+
+void CompanionCommandServer::StopScreenShare(base::CommandReply reply) {
+  SetState("stopping");
+  Log("stop-screen-share received");
+  base::Spawn(roomContext_->loop(),
+              StopShareTask(shared_from_this(), roomContext_, std::move(reply)));
 }
 
 std::function<void(const std::string&)> ShareEndedHook(

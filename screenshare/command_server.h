@@ -21,6 +21,7 @@
 
 #include "base/cmdserver.h"
 #include "base/json.h"
+#include "screenshare/context/room_context.h"
 #include "screenshare/permissions.h"
 
 namespace velbrook::screenshare {
@@ -40,11 +41,24 @@ base::Json ToJson(const Response& r);
 // anything else, or none, is kDefaultIPCPort.
 int PortFromOption(const std::optional<std::string>& value);
 
-class CompanionCommandServer final : public base::CommandRoutes {
+// The body of POST /screen-share/start.
+struct StartScreenShareRequest {
+  std::string roomUrl;
+  std::string token;
+  std::optional<std::string> identity;
+  std::optional<std::string> name;
+  std::optional<std::string> sourceType;
+};
+void from_json(const base::Json& j, StartScreenShareRequest& r);
+
+class CompanionCommandServer final : public base::CommandRoutes,
+                                     public std::enable_shared_from_this<CompanionCommandServer> {
  public:
   using Handler = std::function<void(const base::CommandRequest&, base::CommandReply)>;
 
-  explicit CompanionCommandServer(const PermissionProbe& permissions);
+  // Without a room context only GET /status is routed.
+  explicit CompanionCommandServer(const PermissionProbe& permissions,
+                                  std::shared_ptr<context::RoomContext> roomContext = nullptr);
   ~CompanionCommandServer() override;
 
   // Reads --velbrook-ipc-port and --velbrook-ipc-secret and starts listening on
@@ -70,8 +84,11 @@ class CompanionCommandServer final : public base::CommandRoutes {
 
  private:
   void GetStatus(base::CommandReply reply) const;
+  void StartScreenShare(const base::CommandRequest& request, base::CommandReply reply);
+  void StopScreenShare(base::CommandReply reply);
 
   const PermissionProbe& permissions_;
+  const std::shared_ptr<context::RoomContext> roomContext_;
   // By method, then path; compared exactly. Fixed before the listener starts.
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::unique_ptr<base::CommandServer> listener_;  // none until started

@@ -65,8 +65,14 @@ struct ComputerUseSteering;
 struct ClaudeChromeSessionConfig;
 class RemoteControlInputController {
  public:
+  // Switches remote control off.
+  void disable() { isEnabled = false; }
+  bool isEnabled = false;
   // Sends a status record to one identity or, with none, to everybody.
   std::function<void(const base::Json&, const std::optional<std::string>&)> statusReporter;
+  // Takes a remote-control message of the room and its sender's identity, on the main
+  // loop; none: such messages are dropped.
+  std::function<void(const base::Json&, const std::optional<std::string>&)> messageHandler;
 };
 
 // JSON encoding and decoding with default settings.
@@ -85,7 +91,16 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
     Observer observer;
     // Plain lines on standard output.
     std::function<void(std::string_view)> print = settings::PrintLine;
+    // Lines with the companion's log tag; none: print.
+    std::function<void(std::string_view)> log = nullptr;
+    // The platform's screen capture: whether it is allowed now (asked without prompting),
+    // the request for it, and the identifier of the main display.
+    std::function<bool()> screenCaptureAllowed = [] { return false; };
+    std::function<void()> requestScreenCapture = [] {};
+    std::function<uint32_t()> mainDisplayID = [] { return uint32_t{0}; };
   };
+  // The outcome of an operation that may fail: none for success.
+  using Failure = std::optional<AnyError>;
 
   // init(store:): the context over the settings store and the room client.
   static std::shared_ptr<RoomContext> Make(base::MainLoop& loop, settings::PreferencesStore& store,
@@ -108,6 +123,48 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
 
   // The mapping of a failure to a coded error, or none.
   static std::optional<CompanionCodedError> coded(const AnyError& error);
+
+  // --- The screen share and its viewer watchdog (share.cc).
+  // Connects to the room and publishes the main display.
+  base::Task<Failure> startCompanionDisplayShare(std::string roomUrl, std::string token);
+  // Ends any share and leaves the room.
+  base::Task<Failure> stopCompanionScreenShare(bool cancelComputerUse);
+  bool isCompanionScreenShareActive() const;
+  // Publishes a share of source, or (off) unpublishes this context's own share.
+  base::Task<Failure> setScreenShareMacOS(bool isEnabled,
+                                          std::optional<room::CaptureSource> screenShareSource);
+  static room::VideoPublishOptions screenSharePublishOptions();
+  // Arms or disarms the watchdog that ends a share nobody watches.
+  void evaluateViewerPresence();
+  // Ends the share for reason and reports it through onShareEnded; never fails.
+  base::Task<void> endShare(std::string reason);
+  // Sends a status record to identity, or to everybody with none.
+  void publishControlStatus(const base::Json& record, std::optional<std::string> identity);
+  // Whether p watches: not an agent and not another companion.
+  static bool isViewer(const room::RemoteParticipant& p);
+
+  // --- Control of the desktop by the room's participants.
+  // Interrupts the active control run.
+  base::Task<Failure> abortCompanionControl();
+  void handleRemoteControlMessage(const base::Json& message,
+                                  std::optional<std::string> senderIdentity);
+
+  // --- Room events (events.cc), on the room client's thread.
+  void didUpdateConnectionState(room::ConnectionState newState,
+                                room::ConnectionState oldState) override;
+  void participantDidDisconnect(const room::RemoteParticipant& p) override;
+  void participantDidConnect(const room::RemoteParticipant& p) override;
+  void didReceiveData(const std::string& payload,
+                      const std::optional<room::RemoteParticipant>& from,
+                      const std::optional<std::string>& topic, room::EncryptionType enc) override;
+  void didReceiveTranscriptionSegments(const std::vector<room::TranscriptionSegment>& segments,
+                                       const std::optional<room::RemoteParticipant>& p,
+                                       const std::string& trackSid) override;
+  void didUpdateE2EEState(const std::string& trackSid, const std::string& state) override;
+  void didPublishTrack(const std::shared_ptr<room::TrackPublication>& publication) override;
+
+  // The most chat messages kept; older ones are dropped first.
+  static constexpr size_t kMaxMessages = 1000;
 
   // The background-blur processor, made on first use.
   std::shared_ptr<room::BackgroundBlurProcessor> blurProcessor();
@@ -170,9 +227,19 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   template <typename T>
   std::function<void(const T&)> Saver(T settings::Preferences::*key);
 
+  void log(std::string_view line) const;
+  // screenShareTrack and the reference that keeps it until this context unpublishes it.
+  void SetShare(std::shared_ptr<room::TrackPublication> publication);
+  void ClearShare();
+  // Runs t on the loop, holding this context weakly.
+  base::TaskHandle SpawnWeak(base::Task<> t);
+
   base::MainLoop& loop_;
   Options options_;
   std::vector<Observer> observers_;
+  // The publication of this context's share: a room that ends by itself drops its
+  // publications, and the share must still be known to have been live then.
+  std::shared_ptr<room::TrackPublication> ownShare_;
 };
 
 template <typename T>

@@ -108,8 +108,7 @@ struct Channel {
   }
 };
 
-Image ToRgb(XImage* img) {
-  Image out;
+void ToRgb(XImage* img, Image& out) {
   out.width = img->width;
   out.height = img->height;
   out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
@@ -126,7 +125,7 @@ Image ToRgb(XImage* img) {
         *dst++ = src[0];
       }
     }
-    return out;
+    return;
   }
   const Channel r(img->red_mask), g(img->green_mask), b(img->blue_mask);
   for (int y = 0; y < img->height; ++y) {
@@ -137,7 +136,6 @@ Image ToRgb(XImage* img) {
       *dst++ = b.Of(p);
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -246,15 +244,21 @@ std::optional<Monitor> XDisplay::main() {
 }
 
 base::Result<Image> XDisplay::capture(const Rect& r) {
+  Image out;
+  if (base::Error err = captureInto(r, out)) return err;
+  return out;
+}
+
+base::Error XDisplay::captureInto(const Rect& r, Image& out) {
   std::lock_guard lock(mu_);
   ::Display* d = OpenLocked();
   if (!d) return kNoDisplay;
-  auto img = CaptureLocked(d, r);
-  if (!img.ok() && IsLost(d)) return kNoDisplay;
-  return img;
+  base::Error err = CaptureLocked(d, r, out);
+  if (err && IsLost(d)) return kNoDisplay;
+  return err;
 }
 
-base::Result<Image> XDisplay::CaptureLocked(::Display* d, const Rect& r) {
+base::Error XDisplay::CaptureLocked(::Display* d, const Rect& r, Image& out) {
   if (r.width <= 0 || r.height <= 0) return kCaptureRefused;
   const Window root = DefaultRootWindow(d);
   const int screen = DefaultScreen(d);
@@ -289,7 +293,8 @@ base::Result<Image> XDisplay::CaptureLocked(::Display* d, const Rect& r) {
     }
     if (shm_) {
       if (XShmGetImage(d, root, shm_->image, r.x, r.y, AllPlanes) && TakeError(d) == 0) {
-        return ToRgb(shm_->image);
+        ToRgb(shm_->image, out);
+        return base::Error();
       }
       return kCaptureRefused;
     }
@@ -301,9 +306,9 @@ base::Result<Image> XDisplay::CaptureLocked(::Display* d, const Rect& r) {
     if (img) XDestroyImage(img);
     return kCaptureRefused;
   }
-  Image out = ToRgb(img);
+  ToRgb(img, out);
   XDestroyImage(img);
-  return out;
+  return base::Error();
 }
 
 bool CanCaptureScreen(XDisplay& display) {

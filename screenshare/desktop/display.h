@@ -67,6 +67,8 @@ class XDisplay {
   std::optional<Monitor> main();
   // The pixels of a rectangle of the screen, in root-window coordinates.
   base::Result<Image> capture(const Rect& r);
+  // The same into out, whose buffer is reused (a frame loop allocates nothing).
+  base::Error captureInto(const Rect& r, Image& out);
   // Whether the server has the named extension ("XTEST", "MIT-SHM").
   bool hasExtension(const char* name);
 
@@ -75,7 +77,7 @@ class XDisplay {
 
  private:
   ::Display* OpenLocked();  // with mu_ held
-  base::Result<Image> CaptureLocked(::Display* d, const Rect& r);
+  base::Error CaptureLocked(::Display* d, const Rect& r, Image& out);
 
   const std::optional<std::string> name_;
   std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "screenshare/settings/preferences.h"
 
+#include "screenshare/settings/json_readers.h"
+
 #include <functional>
 #include <stdexcept>
 
@@ -35,39 +37,7 @@ bool Preferences::operator==(const Preferences& o) const {
 
 namespace {
 
-// Strict readers: a missing key or a value of another type refuses the document.
-const base::Json& Member(const base::Json& j, const char* key) {
-  if (!j.is_object()) throw std::runtime_error("not an object");
-  auto it = j.find(key);
-  if (it == j.end()) throw std::runtime_error(std::string("missing key ") + key);
-  return *it;
-}
-
-std::string String(const base::Json& j, const char* key) {
-  const base::Json& v = Member(j, key);
-  if (!v.is_string()) throw std::runtime_error(std::string(key) + " is not a string");
-  return v.get<std::string>();
-}
-
-bool Bool(const base::Json& j, const char* key) {
-  const base::Json& v = Member(j, key);
-  if (!v.is_boolean()) throw std::runtime_error(std::string(key) + " is not a Boolean");
-  return v.get<bool>();
-}
-
-// An optional member: absent or null is none.
-template <typename F>
-auto Optional(const base::Json& j, const char* key, F read)
-    -> std::optional<decltype(read(j, key))> {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return read(j, key);
-}
-
-// The {"stringValue": "..."} form of SIDs and identities.
-std::string Wrapped(const base::Json& j, const char* key) {
-  return String(Member(j, key), "stringValue");
-}
+using namespace json;
 
 void PutWrapped(base::Json& j, const char* key, const std::optional<std::string>& v) {
   if (v) j[key] = {{"stringValue", *v}};
