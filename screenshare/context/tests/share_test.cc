@@ -73,7 +73,7 @@ TEST_F(ShareTest, StartPublishesTheDisplayWithTheShareSettings) {
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)["participant"]["identity"], "companion-self-2");
   EXPECT_EQ(store_.value().token, "tok-self-2");
-  EXPECT_EQ(ServerEvents("publish"), 2u);
+  EXPECT_TRUE(RunUntil([&] { return ServerEvents("publish") == 2; }));
   EXPECT_TRUE(ended_.empty());
 }
 
@@ -263,7 +263,7 @@ TEST_F(ShareTest, StopAndTheOtherSources) {
   auto connected = Await(ctx_->connect(std::nullopt));
   ASSERT_TRUE(connected.ok());
   ASSERT_FALSE(Await(ctx_->setScreenShareMacOS(true, std::nullopt)));
-  EXPECT_EQ(ServerEvents("publish"), 2u);
+  EXPECT_TRUE(RunUntil([&] { return ServerEvents("publish") == 2; }));
   room::CaptureSource display;
   display.display = room::DisplaySource{1};
   auto foreign = ctx_->room->publishVideoTrack(
@@ -286,6 +286,10 @@ TEST_F(ShareTest, StopAndTheOtherSources) {
       },
       5s);
   EXPECT_TRUE(published);
+  // Two display shares, the foreign one and this: the start without a source made none.
+  EXPECT_TRUE(RunUntil([&] { return ServerEvents("publish") == 4; }));
+  RunUntil([] { return false; }, 100ms);
+  EXPECT_EQ(ServerEvents("publish"), 4u);
   EXPECT_FALSE(ctx_->viewerWatchdogTask);  // armed only by the next participant event
 }
 
