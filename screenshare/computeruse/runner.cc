@@ -193,7 +193,7 @@ base::Error OpenAIComputerUseRunner::run(const base::Context& ctx,
     std::string base64 = base::Base64Encode(*png);
     png = std::string();  // the encoded copy is all that is needed from here on
     std::optional<std::string> steer = steering_ ? steering_->takeLatest() : std::nullopt;
-    current = sendScreenshot(ctx, current->id, call->callID, base64, steer);
+    current = sendScreenshot(ctx, current->id, call->callID, std::move(base64), steer);
     if (!current.ok()) return current.error();
     if (step == config_.maxSteps) {
       hooks_.log(fmt::format("OpenAI Computer Use stopped after reaching max_steps={}.",
@@ -258,15 +258,20 @@ base::Result<OpenAIComputerResponse> OpenAIComputerUseRunner::createInitialRespo
   body["model"] = config_.model;
   body["tools"] = tools();
   body["input"] = instructions + std::string(kToolSentence);
-  return createResponse(ctx, body);
+  return createResponse(ctx, std::move(body));
 }
 
 base::Result<OpenAIComputerResponse> OpenAIComputerUseRunner::sendScreenshot(
     const base::Context& ctx, const std::string& previousResponseID, const std::string& callID,
-    const std::string& screenshotBase64, const std::optional<std::string>& steering) {
+    std::string screenshotBase64, const std::optional<std::string>& steering) {
+  // The image is the bulk of the body: one copy in the data URL, one in the text sent.
+  std::string url = "data:image/png;base64,";
+  url.reserve(url.size() + screenshotBase64.size());
+  url += screenshotBase64;
+  screenshotBase64 = std::string();
   Json shot = Json::object();
   shot["type"] = "computer_screenshot";
-  shot["image_url"] = "data:image/png;base64," + screenshotBase64;
+  shot["image_url"] = std::move(url);
   shot["detail"] = "original";
   Json callOutput = Json::object();
   callOutput["type"] = "computer_call_output";
@@ -287,17 +292,18 @@ base::Result<OpenAIComputerResponse> OpenAIComputerUseRunner::sendScreenshot(
   body["tools"] = tools();
   body["previous_response_id"] = previousResponseID;
   body["input"] = std::move(input);
-  return createResponse(ctx, body);
+  return createResponse(ctx, std::move(body));
 }
 
 base::Result<OpenAIComputerResponse> OpenAIComputerUseRunner::createResponse(
-    const base::Context& ctx, const Json& body) {
+    const base::Context& ctx, Json body) {
   if (auto err = Stopped(ctx)) return err;
   base::http::Request req;
   req.method = "POST";
   req.url = config_.baseURL + "/v1/responses";
   req.headers = {"Authorization: Bearer " + apiKey_, "Content-Type: application/json"};
   req.body = base::WriteJson(body);
+  body = Json();
   req.idle_timeout = kRequestIdleTimeout;
   req.ca_file = config_.caFile;
   req.max_reply = kMaxReplyBytes;

@@ -114,10 +114,9 @@ class OpenAIComputerUseRunner {
   base::Result<OpenAIComputerResponse> sendScreenshot(const base::Context& ctx,
                                                       const std::string& previousResponseID,
                                                       const std::string& callID,
-                                                      const std::string& screenshotBase64,
+                                                      std::string screenshotBase64,
                                                       const std::optional<std::string>& steering);
-  base::Result<OpenAIComputerResponse> createResponse(const base::Context& ctx,
-                                                      const base::Json& body);
+  base::Result<OpenAIComputerResponse> createResponse(const base::Context& ctx, base::Json body);
   base::Error execute(const base::Context& ctx,
                       const std::vector<screenshare::input::ComputerAction>& actions);
   void perform(const screenshare::input::ComputerAction& action);

@@ -8,7 +8,7 @@
 
 namespace velbrook::computeruse::testing {
 
-MockResponses::MockResponses() {
+MockResponses::MockResponses(bool record_bodies) : record_bodies_(record_bodies) {
   listener_ = std::move(base::ListenTCP("127.0.0.1:0")).value();
   base_url_ = "http://" + listener_->address();
   thread_ = std::thread([this] {
@@ -49,7 +49,7 @@ bool MockResponses::WaitForRequests(size_t n, base::Duration timeout) {
 
 http::Response MockResponses::Handle(const http::Request& r) {
   std::unique_lock lock(mu_);
-  requests_.push_back({r.method, r.target, r.headers, r.body});
+  requests_.push_back({r.method, r.target, r.headers, record_bodies_ ? r.body : std::string()});
   cv_.notify_all();
   if (script_.empty()) return {500, {}, "no scripted reply", {}};
   Reply reply = std::move(script_.front());

@@ -33,7 +33,8 @@ class MockResponses {
     std::string body;
   };
 
-  MockResponses();
+  // record_bodies false keeps requests without their bodies (benchmarks).
+  explicit MockResponses(bool record_bodies = true);
   ~MockResponses();
   MockResponses(const MockResponses&) = delete;
   MockResponses& operator=(const MockResponses&) = delete;
@@ -54,6 +55,7 @@ class MockResponses {
  private:
   http::Response Handle(const http::Request& r);
 
+  const bool record_bodies_;
   std::unique_ptr<base::Listener> listener_;
   std::string base_url_;
   std::thread thread_;
