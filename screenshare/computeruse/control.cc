@@ -18,8 +18,9 @@ Failure Coded(int64_t code, const char* message) { return CompanionError(code, m
 }  // namespace
 
 std::shared_ptr<ComputerUseControl> ComputerUseControl::Make(base::MainLoop& loop,
-                                                             ControlHooks hooks) {
-  return std::shared_ptr<ComputerUseControl>(new ComputerUseControl(loop, std::move(hooks)));
+                                                             ControlHooks hooks, RunFields fields) {
+  return std::shared_ptr<ComputerUseControl>(
+      new ComputerUseControl(loop, std::move(hooks), fields));
 }
 
 Failure ComputerUseControl::start(const std::string& instructions,
@@ -40,7 +41,7 @@ Failure ComputerUseControl::start(const std::string& instructions,
   const std::string_view m = model ? TrimSpace(*model) : std::string_view();
   run.model = m.empty() ? std::string(kDefaultModel) : std::string(m);
   run.maxSteps = maxSteps ? std::max<int64_t>(*maxSteps, 1) : kDefaultMaxSteps;
-  run.steering = std::make_shared<OpenAIComputerUseSteering>();
+  run.steering = std::make_shared<context::ComputerUseSteering>();
   run.onCompletion = std::move(onCompletion);
   computerUseSteering = run.steering;
   computerUseTask = base::Spawn(loop_, weak_from_this(), RunTask(weak_from_this(), std::move(run)));

@@ -22,6 +22,11 @@
 #include "screenshare/computeruse/steering.h"
 #include "screenshare/context/errors.h"
 
+namespace velbrook::context {
+// The room context's name for a run's steering object.
+struct ComputerUseSteering final : computeruse::OpenAIComputerUseSteering {};
+}  // namespace velbrook::context
+
 namespace velbrook::computeruse {
 
 inline constexpr char kDefaultModel[] = "gpt-5.5";
@@ -46,9 +51,18 @@ struct ControlHooks {
       makeRunner;
 };
 
+// The run fields, kept by their owner (the room context), whose share stop may clear them.
+// A run is active exactly while task is set.
+struct RunFields {
+  std::optional<base::TaskHandle>& task;
+  std::shared_ptr<context::ComputerUseSteering>& steering;
+};
+
 class ComputerUseControl : public std::enable_shared_from_this<ComputerUseControl> {
  public:
-  static std::shared_ptr<ComputerUseControl> Make(base::MainLoop& loop, ControlHooks hooks);
+  // fields outlive the control.
+  static std::shared_ptr<ComputerUseControl> Make(base::MainLoop& loop, ControlHooks hooks,
+                                                  RunFields fields);
   ComputerUseControl(const ComputerUseControl&) = delete;
   ComputerUseControl& operator=(const ComputerUseControl&) = delete;
 
@@ -66,19 +80,22 @@ class ComputerUseControl : public std::enable_shared_from_this<ComputerUseContro
   // Whether a run is active.
   bool active() const { return computerUseTask.has_value(); }
 
-  std::optional<base::TaskHandle> computerUseTask;
-  std::shared_ptr<OpenAIComputerUseSteering> computerUseSteering;
-
  private:
-  ComputerUseControl(base::MainLoop& loop, ControlHooks hooks)
-      : loop_(loop), hooks_(std::move(hooks)) {}
+  ComputerUseControl(base::MainLoop& loop, ControlHooks hooks, RunFields fields)
+      : computerUseTask(fields.task),
+        computerUseSteering(fields.steering),
+        loop_(loop),
+        hooks_(std::move(hooks)) {}
+
+  std::optional<base::TaskHandle>& computerUseTask;
+  std::shared_ptr<context::ComputerUseSteering>& computerUseSteering;
 
   struct Run {
     uint64_t generation = 0;
     std::string instructions;
     std::string model;
     int64_t maxSteps = 0;
-    std::shared_ptr<OpenAIComputerUseSteering> steering;
+    std::shared_ptr<context::ComputerUseSteering> steering;
     std::function<void(std::string)> onCompletion;
   };
   static base::Task<void> RunTask(std::weak_ptr<ComputerUseControl> weak, Run run);

@@ -64,7 +64,7 @@ class Fixture {
       h.log = [this](std::string_view line) { Log(line); };
       return OpenAIComputerUseRunner::Make(apiKey, config, steering, h);
     };
-    control = ComputerUseControl::Make(loop, std::move(hooks));
+    control = ComputerUseControl::Make(loop, std::move(hooks), {task, steering});
   }
 
   void Log(std::string_view line) {
@@ -116,6 +116,8 @@ class Fixture {
 
   base::MainLoop loop;
   MockResponses server;
+  std::optional<base::TaskHandle> task;
+  std::shared_ptr<context::ComputerUseSteering> steering;
   std::shared_ptr<ComputerUseControl> control;
   bool share = true;
   int stops = 0;
@@ -244,7 +246,8 @@ TEST(ControlTest, InterruptStopsTheShareAndTheCancelledTaskEndsAfterIt) {
   EXPECT_FALSE(f.Await(f.control->interrupt()));
   EXPECT_FALSE(f.share);
   EXPECT_FALSE(f.control->active());
-  EXPECT_EQ(f.control->computerUseSteering, nullptr);
+  EXPECT_FALSE(f.task);
+  EXPECT_EQ(f.steering, nullptr);
   EXPECT_TRUE(f.Logged("computer-use interrupted"));
   // The request under way is cut short; the end path stops the share once more.
   ASSERT_TRUE(f.Pump([&] { return !f.completions.empty(); }));
@@ -325,6 +328,23 @@ TEST(ControlTest, ARunThatEndsByItselfStopsTheShare) {
       EXPECT_TRUE(f.server.requests().empty());
     }
   }
+}
+
+// The share's own stop may cancel the run and clear the fields; the run's end path then
+// still stops the share and reports.
+TEST(ControlTest, FieldsClearedByTheirOwnerEndTheRun) {
+  Fixture f;
+  f.server.PushJson(Finished(), /*hold=*/true);
+  ASSERT_FALSE(f.Start());
+  ASSERT_TRUE(f.Pump([&] { return f.server.requests().size() == 1; }));
+  f.task->Cancel();
+  f.task.reset();
+  f.steering.reset();
+  EXPECT_FALSE(f.control->active());
+  ASSERT_TRUE(f.RunEnded());
+  EXPECT_TRUE(f.Logged("computer-use cancelled"));
+  EXPECT_EQ(f.completions, std::vector<std::string>{"off"});
+  EXPECT_EQ(f.stops, 1);
 }
 
 // After an interrupt, a new share and a new start, the old run's late end path leaves the
