@@ -33,7 +33,8 @@ bool FitsHeader(std::string_view token) {
 base::Result<EnrollResponse> DecodeEnrollResponse(std::string_view body) {
   auto doc = base::ParseJson(body);
   if (!doc.ok()) {
-    return base::WrapMessage(kDecodeError, "decode enrolment reply: " + doc.error().message());
+    // The parser's message may quote the reply, and with it the auth key.
+    return base::WrapMessage(kDecodeError, "decode enrolment reply: not valid JSON");
   }
   if (!doc->is_object())
     return base::WrapMessage(kDecodeError, "decode enrolment reply: not an object");

@@ -16,27 +16,8 @@ using namespace std::chrono_literals;
 using testing::ReadText;
 using testing::WriteText;
 
-// The product tool's stand-in: it logs its arguments to calls and acts after the files
-// beside it (token, token-exit, services, login-release).
-constexpr const char* kStubCLI = R"sh(#!/bin/sh
-d=$(dirname "$0")
-echo "$*" >> "$d/calls"
-case "$1" in
-auth) cat "$d/token" 2>/dev/null; exit "$(cat "$d/token-exit" 2>/dev/null || echo 0)" ;;
-services) echo $$ > "$d/pid"; exec sh "$d/services" "$2" ;;
-login) while [ ! -f "$d/login-release" ]; do sleep 0.05; done; echo done > "$d/login-done" ;;
-esac
-)sh";
-
-// A login shell that counts its runs, prints the profile line of the test (if any) and
-// searches bin/ beside it.
-constexpr const char* kTestShell = R"(#!/bin/sh
-d=$(dirname "$0")
-echo "$*" >> "$d/shell-calls"
-[ -f "$d/profile-line" ] && cat "$d/profile-line"
-PATH="$d/bin:/usr/bin:/bin"
-eval "$2"
-)";
+using testing::kStubCLI;
+using testing::kTestShell;
 
 class CLIBridgeTest : public ::testing::Test {
  protected:

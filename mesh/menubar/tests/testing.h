@@ -23,6 +23,28 @@ namespace mesh::menubar::testing {
 
 using velbrook::ctl::testing::TempDir;
 
+// The product tool's stand-in: it logs its arguments to calls and acts after the files
+// beside it (token, token-exit, services, login-release).
+inline constexpr const char* kStubCLI = R"sh(#!/bin/sh
+d=$(dirname "$0")
+echo "$*" >> "$d/calls"
+case "$1" in
+auth) cat "$d/token" 2>/dev/null; exit "$(cat "$d/token-exit" 2>/dev/null || echo 0)" ;;
+services) echo $$ > "$d/pid"; exec sh "$d/services" "$2" ;;
+login) while [ ! -f "$d/login-release" ]; do sleep 0.05; done; echo done > "$d/login-done" ;;
+esac
+)sh";
+
+// A login shell that counts its runs, prints the profile line of the test (if any) and
+// searches bin/ beside it.
+inline constexpr const char* kTestShell = R"(#!/bin/sh
+d=$(dirname "$0")
+echo "$*" >> "$d/shell-calls"
+[ -f "$d/profile-line" ] && cat "$d/profile-line"
+PATH="$d/bin:/usr/bin:/bin"
+eval "$2"
+)";
+
 // Writes content to path (making its folder) with mode.
 inline void WriteText(const std::string& path, const std::string& content, unsigned mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

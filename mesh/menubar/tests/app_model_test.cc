@@ -1,0 +1,461 @@
+// The app model over real parts: the scripted helper stand-in on a real socket behind the
+// engine facade, a scripted service registration, a loopback enrolment server, the stub
+// product tool found through a login shell, and temporary home folders. Run as root: the
+// helper stand-in admits only root-owned programs.
+#include "mesh/menubar/app_model.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "mesh/menubar/tests/testing.h"
+#include "mesh/shared/dns_label.h"
+#include "mesh/shared/tests/fake_helper_service.h"
+#include "mesh/shared/xpc/testing/scripted_service.h"
+
+namespace mesh::menubar {
+
+// Writes the model's state directly, to start a case from a given phase.
+struct AppModelProbe {
+  static void Set(AppModel& m, Phase phase, std::optional<std::string> user = std::nullopt) {
+    m.phase_ = std::move(phase);
+    m.tailnetUser_ = std::move(user);
+  }
+  static void SetAddresses(AppModel& m) {
+    m.selfIP_ = "100.64.0.9";
+    m.selfIPs_ = {"100.64.0.9", "fd7a::9"};
+    m.selfDNSName_ = "old.tail.ts.net";
+    m.peers_ = {mesh::Node{.id = "old"}};
+  }
+  static void SetProvider(AppModel& m, TailnetProvider p) { m.provider_ = p; }
+};
+
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+namespace http = velbrook::http;
+using testing::ReadText;
+using testing::WriteText;
+
+constexpr const char* kStatusSelector = "statusWithReply:";
+constexpr const char* kConnectSelector = "connectWithControlURL:authKey:hostname:reply:";
+constexpr const char* kDisconnectSelector = "disconnectWithReply:";
+
+const std::string kEnrolReply =
+    R"({"control_url":"https://coord.example","auth_key":"tskey-secret-77",)"
+    R"("tailnet_user":"ana@example","magicdns_suffix":"t.ts.net","expires_at":"x"})";
+
+const Json kRunning = Json::parse(R"({"BackendState":"Running",
+  "Self":{"ID":"self","HostName":"mac","DNSName":"mac.t.ts.net.","TailscaleIPs":["fd7a::1","100.64.0.1"]},
+  "Peer":{"k1":{"ID":"p1","HostName":"box","Online":true,"TailscaleIPs":["100.64.0.2"]}}})");
+const Json kRunningNoSelf = Json::parse(R"({"BackendState":"Running"})");
+const Json kStopped = Json::parse(R"({"BackendState":"Stopped"})");
+
+http::Response Reply(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class ScriptedAlerts : public Alerts {
+ public:
+  bool Confirm(const std::string& title, const std::string& message, const std::string& confirm,
+               const std::string& cancel, bool) override {
+    shown.push_back(title + "|" + message + "|" + confirm + "|" + cancel);
+    return confirm_answer;
+  }
+  void Inform(const std::string& title, const std::string& message) override {
+    shown.push_back(title + "|" + message);
+  }
+  std::vector<std::string> shown;
+  bool confirm_answer = false;
+};
+
+class AppModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "admission needs root-owned executables: run as root";
+    ::chmod(dir_.path().c_str(), 0755);
+    folders_ = testing::TestFolders(dir_);
+    WriteText(dir_ / "shell/login-shell", testing::kTestShell, 0755);
+    WriteText(dir_ / "shell/bin/velbrook-zevov", testing::kStubCLI, 0755);
+    WriteText(dir_ / "shell/bin/token", "tok-1\n");
+    WriteText(dir_ / "shell/bin/services", "exit 0\n");
+    std::filesystem::create_directories(dir_ / "helper");
+    ::chmod((dir_ / "helper").c_str(), 0755);
+    SetProviderFile("tailscale");
+    auth_ = std::make_unique<ZevovCLIAuth>(folders_, dir_ / "shell/login-shell");
+    helper_ =
+        std::make_unique<xpc::testing::ScriptedService>(SCRIPTED_SERVICE_BIN, dir_ / "helper");
+    engine_ = std::make_unique<TailscaleEngine>(
+        service_, [] { return false; },
+        DaemonClientOptions{.socket_path = dir_ / "helper/helper.sock"});
+    log_ = std::make_unique<Log>(folders_.app_support);
+    server_ = std::make_unique<testing::MockServer>([this](const http::Request&) {
+      while (hold_.load()) std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(mu_);
+      return Reply(enrol_status_, enrol_body_);
+    });
+  }
+  void TearDown() override {
+    hold_ = false;
+    model_.reset();
+    loop_.RunUntilIdle();
+  }
+
+  void SetProviderFile(const std::string& value) {
+    WriteText(folders_.velbrook_dir() + "/.env", std::string(kProviderKey) + "=" + value + "\n");
+  }
+  void StartHelper(const Json& status, Json methods = Json::object()) {
+    methods[kStatusSelector] = {{"reply", base::WriteJson(status)}};
+    if (!methods.contains(kConnectSelector)) methods[kConnectSelector] = Json::object();
+    ASSERT_FALSE(helper_->Start(dir_ / "helper/helper.sock", {{"methods", methods}}));
+    // The client may still hold its connection to the previous stand-in until it sees
+    // the drop.
+    for (int i = 0; i < 200 && !engine_->daemon().Version().ok(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // The model, started with the tailscale provider so that its first refresh needs no
+  // helper; then the given provider file.
+  AppModel& Model(
+      const std::string& provider = "corvane",
+      mesh::ComputerNameFn name = [] { return std::string("Ana's Mac"); }) {
+    AppModelParts parts{folders_, auth_.get(),       engine_.get(),   log_.get(),
+                        &alerts_, server_->origin(), std::move(name), 1h};
+    model_ = AppModel::Create(loop_, std::move(parts));
+    model_->OnChange([this] { ++changes_; });
+    loop_.RunUntilIdle();
+    SetProviderFile(provider);
+    AppModelProbe::SetProvider(*model_, *ProviderFromRawValue(provider));
+    changes_ = 0;
+    return *model_;
+  }
+  void Refresh() {
+    auto run = [](AppModel* m) -> base::Task<bool> {
+      co_await m->RefreshNetworkStatusFromEngine();
+      co_return true;
+    };
+    testing::RunTask(loop_, run(model_.get()));
+  }
+  // Runs the loop until done() holds.
+  void RunUntil(const std::function<bool()>& done) {
+    auto wait = [](base::MainLoop* loop, const std::function<bool()>* done) -> base::Task<> {
+      while (!(*done)()) {
+        base::Error paused = co_await base::Pause(2ms);
+        (void)paused;
+      }
+      loop->Quit();
+    };
+    base::Spawn(loop_, wait(&loop_, &done));
+    loop_.Run();
+  }
+  void Connect() {
+    model_->ConnectWithVelbrook();
+    base::TaskHandle task = model_->connectTask();
+    RunUntil([task] { return task.done(); });
+  }
+  // A connect held in its enrolment request, with the helper reporting "Stopped".
+  base::TaskHandle StartHeldConnect() {
+    StartHelper(kStopped);
+    hold_ = true;
+    model_->ConnectWithVelbrook();
+    base::TaskHandle task = model_->connectTask();
+    RunUntil([this] { return !server_->requests().empty(); });
+    return task;
+  }
+  std::string AppLog() { return ReadText(folders_.app_support + "/VelbrookCorvane/app.log"); }
+  size_t HelperCalls(const std::string& selector) { return helper_->Calls(selector).size(); }
+
+  testing::TempDir dir_;
+  Folders folders_;
+  base::MainLoop loop_;
+  std::unique_ptr<ZevovCLIAuth> auth_;
+  mesh::testing::FakeHelperService service_;
+  std::unique_ptr<xpc::testing::ScriptedService> helper_;
+  std::unique_ptr<TailscaleEngine> engine_;
+  std::unique_ptr<Log> log_;
+  ScriptedAlerts alerts_;
+  std::unique_ptr<testing::MockServer> server_;
+  std::mutex mu_;
+  int enrol_status_ = 200;
+  std::string enrol_body_ = kEnrolReply;
+  std::atomic<bool> hold_ = false;
+  std::shared_ptr<AppModel> model_;
+  int changes_ = 0;
+};
+
+TEST_F(AppModelTest, StatusTextForEveryProviderAndPhase) {
+  AppModel& m = Model();
+  struct Case {
+    TailnetProvider provider;
+    Phase phase;
+    std::optional<std::string> user;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {TailnetProvider::kTailscale, Phase{Phase::kConnected, ""}, "ana", "Using Tailscale"},
+      {TailnetProvider::kTailscale, Phase::Error("x"), std::nullopt, "Using Tailscale"},
+      {TailnetProvider::kCorvaneTsnet, Phase{}, std::nullopt, "Direct connection"},
+      {TailnetProvider::kCorvane, Phase{}, "ana", "Not connected"},
+      {TailnetProvider::kCorvane, Phase{Phase::kConnecting, ""}, std::nullopt, "Connecting\u2026"},
+      {TailnetProvider::kCorvane, Phase{Phase::kConnected, ""}, "ana@example",
+       "Connected \u00b7 ana@example"},
+      {TailnetProvider::kCorvane, Phase{Phase::kConnected, ""}, std::nullopt, "Connected"},
+      {TailnetProvider::kCorvane, Phase::Error("Helper unavailable: gone"), std::nullopt,
+       "Error: Helper unavailable: gone"},
+  };
+  for (const auto& c : cases) {
+    AppModelProbe::SetProvider(m, c.provider);
+    AppModelProbe::Set(m, c.phase, c.user);
+    EXPECT_EQ(m.StatusText(), c.text);
+  }
+}
+
+TEST_F(AppModelTest, AnotherProviderClearsTheFieldsWithoutTheHelperUntilTheFileSwitches) {
+  StartHelper(kRunning);
+  AppModel& m = Model("tailscale");
+  AppModelProbe::Set(m, Phase::Error("kept"), "ana");
+  AppModelProbe::SetAddresses(m);
+  Refresh();
+  EXPECT_EQ(m.StatusText(), "Using Tailscale");
+  EXPECT_EQ(m.phase(), Phase::Error("kept"));
+  EXPECT_EQ(m.selfIP(), std::nullopt);
+  EXPECT_TRUE(m.selfIPs().empty());
+  EXPECT_EQ(m.selfDNSName(), std::nullopt);
+  EXPECT_TRUE(m.peers().empty());
+  EXPECT_EQ(m.tailnetUser(), std::nullopt);
+  EXPECT_EQ(HelperCalls(kStatusSelector), 0u);
+
+  SetProviderFile("corvane");
+  Refresh();
+  EXPECT_EQ(m.provider(), TailnetProvider::kCorvane);
+  EXPECT_EQ(HelperCalls(kStatusSelector), 1u);
+  EXPECT_EQ(m.StatusText(), "Connected");
+}
+
+TEST_F(AppModelTest, RefreshOutcomesByPhase) {
+  enum Outcome { kRun, kRunNoSelf, kStop, kFail };
+  const Phase disconnected, connecting{Phase::kConnecting, ""}, connected{Phase::kConnected, ""};
+  const Phase failed = Phase::Error("earlier");
+  const std::string unavailable = "Helper unavailable";
+  struct Case {
+    Outcome outcome;
+    Phase from;
+    Phase::Kind to;
+    bool addresses;  // the running status's addresses are shown
+    bool kept;       // the earlier addresses are kept
+  };
+  std::vector<Case> cases;
+  for (const Phase& from : {disconnected, connecting, connected, failed}) {
+    cases.push_back({kRun, from, Phase::kConnected, true, false});
+    cases.push_back({kRunNoSelf, from, Phase::kConnected, false, false});
+    bool busy = from.kind == Phase::kConnecting;
+    cases.push_back({kStop, from, busy ? Phase::kConnecting : Phase::kDisconnected, false, busy});
+    cases.push_back({kFail, from, busy ? Phase::kConnecting : Phase::kError, false, false});
+  }
+  AppModel& m = Model();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "outcome " << c.outcome << " from " << c.from.kind);
+    if (c.outcome == kFail) {
+      helper_->Kill();
+    } else {
+      StartHelper(c.outcome == kRun         ? kRunning
+                  : c.outcome == kRunNoSelf ? kRunningNoSelf
+                                            : kStopped);
+    }
+    AppModelProbe::Set(m, c.from, "ana@example");
+    AppModelProbe::SetAddresses(m);
+    Refresh();
+    EXPECT_EQ(m.phase().kind, c.to);
+    if (c.to == Phase::kError) {
+      EXPECT_EQ(m.phase().message.rfind(unavailable, 0), 0u) << m.phase().message;
+    }
+    EXPECT_EQ(m.tailnetUser(), "ana@example");
+    if (c.addresses) {
+      EXPECT_EQ(m.selfIP(), "100.64.0.1");
+      EXPECT_EQ(m.selfIPs(), (std::vector<std::string>{"fd7a::1", "100.64.0.1"}));
+      EXPECT_EQ(m.selfDNSName(), "mac.t.ts.net");
+      ASSERT_EQ(m.peers().size(), 1u);
+      EXPECT_EQ(m.peers()[0].id, "p1");
+    } else if (c.kept) {
+      EXPECT_EQ(m.selfIP(), "100.64.0.9");
+      EXPECT_EQ(m.peers().size(), 1u);
+    } else {
+      EXPECT_EQ(m.selfIP(), std::nullopt);
+      EXPECT_TRUE(m.selfIPs().empty());
+      EXPECT_EQ(m.selfDNSName(), std::nullopt);
+      EXPECT_TRUE(m.peers().empty());
+    }
+  }
+}
+
+TEST_F(AppModelTest, AnUnchangedStatusNotifiesNothing) {
+  AppModel& m = Model();
+  StartHelper(kRunning);
+  Refresh();
+  EXPECT_GT(changes_, 0);
+  changes_ = 0;
+  Refresh();
+  EXPECT_EQ(changes_, 0);
+
+  helper_->Kill();
+  Refresh();
+  EXPECT_EQ(m.phase().kind, Phase::kError);
+  changes_ = 0;
+  Refresh();
+  EXPECT_EQ(changes_, 0) << "two error phases with the same message are equal";
+}
+
+TEST_F(AppModelTest, ConnectEnrolsThenJoinsAndLogsWithoutTheKey) {
+  StartHelper(kStopped);
+  AppModel& m = Model();
+  Connect();
+  EXPECT_EQ(m.phase().kind, Phase::kConnected);
+  EXPECT_EQ(m.StatusText(), "Connected \u00b7 ana@example");
+  auto calls = helper_->Calls(kConnectSelector);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"],
+            Json::array({"https://coord.example", "tskey-secret-77", "ana-s-mac"}));
+  std::string log = AppLog();
+  for (const char* line : {"] connectWithVelbrook: enrolling\u2026\n",
+                           "] enroll OK: control=https://coord.example user=ana@example\n",
+                           "] join -> engine.up(control=https://coord.example, host=ana-s-mac)\n",
+                           "] engine.up returned OK\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+  }
+  EXPECT_EQ(log.find("tskey"), std::string::npos);
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(http::Find(reqs[0].headers, "Authorization"), "Bearer tok-1");
+
+  // From connected, a connect enrols and joins again.
+  Connect();
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(HelperCalls(kConnectSelector), 2u);
+}
+
+TEST_F(AppModelTest, AConnectWhileConnectingDoesNothing) {
+  AppModel& m = Model();
+  base::TaskHandle first = StartHeldConnect();
+  EXPECT_EQ(m.phase().kind, Phase::kConnecting);
+  m.ConnectWithVelbrook();
+  hold_ = false;
+  RunUntil([first] { return first.done(); });
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(HelperCalls(kConnectSelector), 1u);
+}
+
+TEST_F(AppModelTest, FailedConnectsShowTheirErrorAndLogNoKey) {
+  StartHelper(kStopped);
+  AppModel& m = Model();
+  {
+    std::lock_guard lock(mu_);
+    enrol_status_ = 500;
+    enrol_body_ = "busy";
+  }
+  Connect();
+  EXPECT_EQ(m.StatusText(), "Error: Server error 500: busy");
+  EXPECT_NE(AppLog().find("] connectWithVelbrook FAILED: "), std::string::npos);
+  Refresh();
+  EXPECT_EQ(m.StatusText(), "Not connected");
+
+  // A reply that fails to decode never brings its bytes, the auth key, into the log.
+  for (const char* body :
+       {R"({"auth_key":"tskey-secret-77",)", R"({"auth_key":"tskey-secret-77"})"}) {
+    {
+      std::lock_guard lock(mu_);
+      enrol_status_ = 200;
+      enrol_body_ = body;
+    }
+    Connect();
+    EXPECT_EQ(m.phase().kind, Phase::kError);
+    EXPECT_EQ(m.phase().message.find("tskey"), std::string::npos);
+  }
+  EXPECT_EQ(AppLog().find("tskey"), std::string::npos);
+  EXPECT_EQ(HelperCalls(kConnectSelector), 0u);
+}
+
+TEST_F(AppModelTest, AwaitingApprovalOpensTheSettingsAndShowsTheSentence) {
+  StartHelper(kStopped);
+  service_.Set(HelperServiceStatus::kRequiresApproval);
+  AppModel& m = Model();
+  Connect();
+  EXPECT_EQ(m.phase(), Phase::Error(mesh::kNeedsApproval.message()));
+  auto calls = service_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "open-login-items"), calls.end());
+  EXPECT_EQ(HelperCalls(kConnectSelector), 0u);
+}
+
+TEST_F(AppModelTest, ARunningStatusDuringTheJoinConnectsBeforeItReturns) {
+  StartHelper(kRunning, {{kConnectSelector, {{"delay_ms", 600}}}});
+  AppModel& m = Model();
+  m.ConnectWithVelbrook();
+  base::TaskHandle task = m.connectTask();
+  RunUntil([this] { return HelperCalls(kConnectSelector) == 1; });
+  EXPECT_EQ(m.phase().kind, Phase::kConnecting);
+  Refresh();
+  EXPECT_FALSE(task.done());
+  EXPECT_EQ(m.phase().kind, Phase::kConnected);
+  EXPECT_EQ(m.tailnetUser(), std::nullopt);
+  RunUntil([task] { return task.done(); });
+  EXPECT_EQ(m.StatusText(), "Connected \u00b7 ana@example");
+}
+
+TEST_F(AppModelTest, HostLabelFromTheComputerNameOrTheDefault) {
+  Model("corvane", [] { return std::optional<std::string>(); });
+  EXPECT_EQ(model_->HostLabel(), "velbrook-mac");
+  Model("corvane", [] { return std::optional<std::string>("Ana\u2019s iMac (2)"); });
+  EXPECT_EQ(model_->HostLabel(), mesh::SanitizedDNSLabel("Ana\u2019s iMac (2)"));
+}
+
+TEST_F(AppModelTest, DisconnectEndsDisconnectedEvenWithoutTheHelper) {
+  AppModel& m = Model();
+  AppModelProbe::Set(m, Phase{Phase::kConnected, ""}, "ana");
+  AppModelProbe::SetAddresses(m);
+  m.Disconnect();
+  RunUntil([&m] { return m.phase().kind == Phase::kDisconnected; });
+  EXPECT_EQ(m.StatusText(), "Not connected");
+  EXPECT_EQ(m.selfIP(), std::nullopt);
+  EXPECT_TRUE(m.peers().empty());
+  EXPECT_EQ(m.selfIPs().size(), 2u);
+  EXPECT_EQ(m.selfDNSName(), "old.tail.ts.net");
+  EXPECT_EQ(m.tailnetUser(), "ana");
+}
+
+TEST_F(AppModelTest, DisconnectWhileEnrollingStopsTheConnect) {
+  AppModel& m = Model();
+  base::TaskHandle connect = StartHeldConnect();
+  m.Disconnect();
+  hold_ = false;
+  RunUntil([&] { return connect.done() && HelperCalls(kDisconnectSelector) == 1; });
+  RunUntil([&m] { return m.phase().kind == Phase::kDisconnected; });
+  EXPECT_EQ(HelperCalls(kConnectSelector), 0u);
+}
+
+TEST_F(AppModelTest, SignInFollowsTheFolderWatch) {
+  AppModel& m = Model();
+  ASSERT_TRUE(m.watchingSignIn());
+  EXPECT_FALSE(m.isSignedIn());
+  std::string dir = folders_.velbrook_dir();
+  WriteText(dir + "/tmp-auth", R"({"refresh_token":"r"})");
+  std::filesystem::rename(dir + "/tmp-auth", dir + "/auth.json");
+  RunUntil([&m] { return m.isSignedIn(); });
+  EXPECT_EQ(changes_, 1);
+  std::filesystem::rename(dir + "/auth.json", dir + "/../gone.json");
+  RunUntil([&m] { return !m.isSignedIn(); });
+
+  // Without the folder at start there is no watch, and no error.
+  std::filesystem::remove_all(dir);
+  Model();
+  EXPECT_FALSE(model_->watchingSignIn());
+}
+
+}  // namespace
+}  // namespace mesh::menubar
