@@ -145,11 +145,12 @@ struct XDisplay::Shm {
   XShmSegmentInfo info{};
   XImage* image = nullptr;
   ::Display* display = nullptr;
+  bool detach = true;  // false once the connection is lost: only local memory is freed
 
   ~Shm() {
     if (!image) return;
-    XShmDetach(display, &info);
-    XDestroyImage(image);
+    if (detach) XShmDetach(display, &info);
+    XDestroyImage(image);  // a shared-memory image owns only its header
     shmdt(info.shmaddr);
   }
 };
@@ -170,8 +171,9 @@ XDisplay::~XDisplay() {
   if (!IsLost(display_)) {
     shm_.reset();
     XCloseDisplay(display_);
-  } else {
-    shm_.release();  // the segment goes with the process; the connection cannot detach it
+  } else if (shm_) {
+    shm_->detach = false;
+    shm_.reset();
   }
   Unregister(display_);
 }
