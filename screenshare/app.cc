@@ -11,7 +11,10 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   CompanionFileLogging::InstallFromCommandLine(args);
   // 2. The settings store; its pending write is made by the loop's exit hooks.
   settings_ = settings::OpenCompanionSettings(loop, Log);
-  // 3. The audio settings object comes with the audio part.
+  // 3. The audio settings object, over the session's sound server when one answers.
+  auto audio = audio::OpenPulseAudioManager();
+  appContext_ = audio::AppContext::Make(loop, *settings_->store,
+                                        audio.ok() ? *audio : audio::MakeDevicelessAudioManager());
   // 4. The room context, over the room client at its debug log level (step 9).
   // Its main-display source is the X display's main monitor, as the context's own view of
   // the main display is.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mainloop.h"
+#include "screenshare/audio/app_context.h"
 #include "screenshare/command_server.h"
 #include "screenshare/context/room_context.h"
 #include "screenshare/frame_pump.h"
@@ -29,6 +30,7 @@ class LiveKitExample {
   const std::shared_ptr<CompanionCommandServer>& companionCommandServer() const {
     return companionCommandServer_;
   }
+  const std::shared_ptr<audio::AppContext>& appContext() const { return appContext_; }
   const std::shared_ptr<context::RoomContext>& roomContext() const { return roomContext_; }
   // The room context's share-ended hook (step 6 of the start-up).
   const std::function<void(const std::string&)>& onShareEnded() const {
@@ -37,6 +39,7 @@ class LiveKitExample {
 
  private:
   std::unique_ptr<settings::CompanionSettings> settings_;
+  std::shared_ptr<audio::AppContext> appContext_;
   std::shared_ptr<context::RoomContext> roomContext_;
   std::unique_ptr<FramePump> framePump_;
   std::shared_ptr<CompanionCommandServer> companionCommandServer_;

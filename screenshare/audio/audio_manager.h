@@ -61,4 +61,8 @@ class AudioManager {
 // and the recording-always-prepared mode have no engine here and are kept as state.
 base::Result<std::shared_ptr<AudioManager>> OpenPulseAudioManager();
 
+// A manager without devices that keeps the settings as state: the stand-in when no sound
+// server answers.
+std::shared_ptr<AudioManager> MakeDevicelessAudioManager();
+
 }  // namespace velbrook::audio

@@ -234,7 +234,42 @@ class PulseAudioManager : public AudioManager {
   std::atomic<bool> prepared_{false};
 };
 
+class DevicelessAudioManager : public AudioManager {
+ public:
+  std::vector<AudioDevice> outputDevices() override { return {}; }
+  std::vector<AudioDevice> inputDevices() override { return {}; }
+  AudioDevice outputDevice() override { return {}; }
+  AudioDevice inputDevice() override { return {}; }
+  void setOutputDevice(const AudioDevice&) override {}
+  void setInputDevice(const AudioDevice&) override {}
+  AudioDevice defaultOutputDevice() override { return {}; }
+  AudioDevice defaultInputDevice() override { return {}; }
+  void setOnDeviceUpdate(std::function<void()>) override {}
+  void setOnMutedSpeechActivity(std::function<void(MutedSpeechEvent)>) override {}
+  bool isVoiceProcessingEnabled() override { return voiceProcessing_; }
+  base::Error setVoiceProcessingEnabled(bool on) override {
+    voiceProcessing_ = on;
+    return {};
+  }
+  bool isVoiceProcessingAGCEnabled() override { return agc_; }
+  void setVoiceProcessingAGCEnabled(bool on) override { agc_ = on; }
+  bool isRecordingAlwaysPreparedMode() override { return prepared_; }
+  void setRecordingAlwaysPreparedMode(bool on, std::function<void(base::Error)> done) override {
+    prepared_ = on;
+    done({});
+  }
+
+ private:
+  std::atomic<bool> voiceProcessing_{true};
+  std::atomic<bool> agc_{false};
+  std::atomic<bool> prepared_{false};
+};
+
 }  // namespace
+
+std::shared_ptr<AudioManager> MakeDevicelessAudioManager() {
+  return std::make_shared<DevicelessAudioManager>();
+}
 
 base::Result<std::shared_ptr<AudioManager>> OpenPulseAudioManager() {
   auto m = std::make_shared<PulseAudioManager>();
