@@ -38,6 +38,17 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   companionCommandServer_ = std::make_shared<CompanionCommandServer>(permissions, roomContext_);
   // 6. The share-ended hook holds the server weakly.
   roomContext_->onShareEnded = ShareEndedHook(companionCommandServer_);
+  // The desktop-control routes, gated on the room context's live share.
+  std::weak_ptr<context::RoomContext> weak_context = roomContext_;
+  DesktopControlRoutes::Hooks hooks;
+  hooks.shareActive = [weak_context] {
+    auto r = weak_context.lock();
+    return r && r->isCompanionScreenShareActive();
+  };
+  hooks.makeExecutor = MakeXDesktopControlExecutor;
+  desktopControlRoutes_ =
+      std::make_shared<DesktopControlRoutes>(loop, *companionCommandServer_, std::move(hooks));
+  desktopControlRoutes_->Install();
   // 7. The server starts from the command line.
   companionCommandServer_->StartFromCommandLine(args);
   // 8. The accessory policy is the status window's task-bar hint; 9. the room client's

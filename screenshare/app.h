@@ -14,6 +14,7 @@
 #include "screenshare/audio/app_context.h"
 #include "screenshare/command_server.h"
 #include "screenshare/context/room_context.h"
+#include "screenshare/desktop_control_routes.h"
 #include "screenshare/frame_pump.h"
 #include "screenshare/permissions.h"
 #include "screenshare/settings/companion_settings.h"
@@ -43,6 +44,7 @@ class LiveKitExample {
   std::shared_ptr<context::RoomContext> roomContext_;
   std::unique_ptr<FramePump> framePump_;
   std::shared_ptr<CompanionCommandServer> companionCommandServer_;
+  std::shared_ptr<DesktopControlRoutes> desktopControlRoutes_;
 };
 
 }  // namespace velbrook::screenshare

@@ -120,6 +120,10 @@ void CompanionCommandServer::StartFromCommandLine(const std::vector<std::string>
   Log("ipc-listener state=ready");
 }
 
+void CompanionCommandServer::AddRoute(std::string method, std::string path, Handler handler) {
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
 int CompanionCommandServer::port() const { return listener_ ? listener_->port() : 0; }
 
 std::string CompanionCommandServer::state() const {

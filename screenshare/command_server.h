@@ -76,6 +76,9 @@ class CompanionCommandServer final : public base::CommandRoutes,
   Response MakeResponse(int status, std::optional<std::string> error = std::nullopt,
                         std::optional<std::string> code = std::nullopt) const;
 
+  // Adds a route before the listener starts; the handler runs on connection threads.
+  void AddRoute(std::string method, std::string path, Handler handler);
+
   // base::CommandRoutes, on connection threads.
   void Route(base::CommandRequest request, base::CommandReply reply) override;
   base::Json Refusal(std::string_view error) override;
