@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh/menubar/menu.h"
 #include "mesh/menubar/tests/testing.h"
 #include "mesh/shared/dns_label.h"
 #include "mesh/shared/tests/fake_helper_service.h"
@@ -32,6 +33,18 @@ struct AppModelProbe {
     m.peers_ = {mesh::Node{.id = "old"}};
   }
   static void SetProvider(AppModel& m, TailnetProvider p) { m.provider_ = p; }
+  static void SetSelf(AppModel& m, std::optional<std::string> ip, std::vector<std::string> ips,
+                      std::optional<std::string> dns, std::vector<mesh::Node> peers) {
+    m.selfIP_ = std::move(ip);
+    m.selfIPs_ = std::move(ips);
+    m.selfDNSName_ = std::move(dns);
+    m.peers_ = std::move(peers);
+  }
+  static void SetFlags(AppModel& m, bool signed_in, bool lifecycle, bool resume) {
+    m.isSignedIn_ = signed_in;
+    m.isChangingLifecycle_ = lifecycle;
+    m.needsResume_ = resume;
+  }
 };
 
 namespace {
@@ -455,6 +468,206 @@ TEST_F(AppModelTest, SignInFollowsTheFolderWatch) {
   std::filesystem::remove_all(dir);
   Model();
   EXPECT_FALSE(model_->watchingSignIn());
+}
+
+// One line per entry, indented by depth: "-" a separator, "(text)" a row, "[label]" a
+// disabled item.
+void Render(const std::vector<MenuItem>& items, int depth, std::string& out) {
+  for (const auto& m : items) {
+    out += std::string(depth * 2, ' ');
+    if (m.separator) {
+      out += "-";
+    } else if (!m.action && m.children.empty()) {
+      out += "(" + m.label + ")";
+    } else if (!m.enabled) {
+      out += "[" + m.label + "]";
+    } else {
+      out += m.label;
+    }
+    out += "\n";
+    Render(m.children, depth + 1, out);
+  }
+}
+
+MenuItem* Find(std::vector<MenuItem>& items, const std::string& label) {
+  for (auto& m : items) {
+    if (m.label == label) return &m;
+    if (MenuItem* inner = Find(m.children, label)) return inner;
+  }
+  return nullptr;
+}
+
+TEST_F(AppModelTest, TheMenuFollowsTheModel) {
+  AppModel& m = Model();
+  const std::string quit = "Quit\n  Quit\n  Quit Completely\u2026\n";
+  const mesh::Node bare{.id = "b"};
+  const mesh::Node full{.id = "f",
+                        .hostName = "box",
+                        .dnsName = "box.t.ts.net.",
+                        .os = "linux",
+                        .tailscaleIPs = {"100.64.0.2", "fd7a::2", "1.2::3"},
+                        .online = true,
+                        .relay = "fra",
+                        .curAddr = "10.0.0.2:41641"};
+  const mesh::Node relayed{.id = "r", .hostName = "", .online = true, .relay = "fra"};
+  const mesh::Node waiting{.id = "w", .hostName = "pi", .online = true};
+  struct Case {
+    std::string name;
+    TailnetProvider provider;
+    Phase phase;
+    bool signed_in, lifecycle, resume;
+    std::optional<std::string> ip;
+    std::vector<std::string> ips;
+    std::optional<std::string> dns;
+    std::vector<mesh::Node> peers;
+    std::string menu;
+  };
+  const Phase connected{Phase::kConnected, ""};
+  const std::vector<Case> cases = {
+      {"tailscale",
+       TailnetProvider::kTailscale,
+       connected,
+       true,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       "(Using Tailscale)\n-\nOpen Velbrook\n-\n(Managed by the Tailscale app)\n-\n" + quit},
+      {"corvane-tsnet with a resume",
+       TailnetProvider::kCorvaneTsnet,
+       Phase{},
+       true,
+       false,
+       true,
+       {},
+       {},
+       {},
+       {},
+       "(Direct connection)\n-\nOpen Velbrook\n-\n(Per-app connection \u00b7 no system "
+       "VPN)\n-\nResume Velbrook\n" +
+           quit},
+      {"error, signed in",
+       TailnetProvider::kCorvane,
+       Phase::Error("x"),
+       true,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       "(Error: x)\n-\nOpen Velbrook\n-\nConnect\n-\n" + quit},
+      {"disconnected, signed out",
+       TailnetProvider::kCorvane,
+       Phase{},
+       false,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       "(Not connected)\n-\nOpen Velbrook\n-\nSign in to Velbrook\u2026\n-\n" + quit},
+      {"connecting during a quit",
+       TailnetProvider::kCorvane,
+       Phase{Phase::kConnecting, ""},
+       true,
+       true,
+       true,
+       {},
+       {},
+       {},
+       {},
+       "(Connecting\u2026)\n-\n[Open Velbrook]\n-\n(Connecting\u2026)\nCancel\n-\n"
+       "[Resume Velbrook]\n[Quit]\n  Quit\n  Quit Completely\u2026\n(Please wait\u2026)\n"},
+      {"connected, no address, no peers",
+       TailnetProvider::kCorvane,
+       connected,
+       true,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       "(Connected)\n-\nOpen Velbrook\n-\n-\n(No other devices)\n-\nDisconnect\n-\n" + quit},
+      {"connected, IPv4 only, peers",
+       TailnetProvider::kCorvane,
+       connected,
+       true,
+       false,
+       false,
+       "100.64.0.1",
+       {"100.64.0.1"},
+       {},
+       {bare, full, relayed, waiting},
+       "(Connected)\n-\nOpen Velbrook\n-\nThis Mac \u2014 100.64.0.1\n  Copy IPv4  100.64.0.1\n-\n"
+       "unknown \u2014 offline\n  -\n  (offline)\n"
+       "box \u2014 Direct\n  Copy name  box.t.ts.net\n  Copy IPv4  100.64.0.2\n"
+       "  Copy IPv4  1.2::3\n  Copy IPv6  fd7a::2\n  Copy IPv6  1.2::3\n  -\n  (direct "
+       "10.0.0.2:41641)\n  (linux)\n"
+       " \u2014 DERP fra\n  -\n  (relay fra)\n"
+       "pi \u2014 connecting\u2026\n  -\n  (connecting\u2026)\n"
+       "-\nDisconnect\n-\n" +
+           quit},
+  };
+  MemoryPasteboard board;
+  auto none = [] {};
+  const MenuActions idle{none, none, none, none, none, [](bool) {}, &board};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppModelProbe::SetProvider(m, c.provider);
+    AppModelProbe::Set(m, c.phase);
+    AppModelProbe::SetFlags(m, c.signed_in, c.lifecycle, c.resume);
+    AppModelProbe::SetSelf(m, c.ip, c.ips, c.dns, c.peers);
+    std::string out;
+    Render(MenuBody(m, idle), 0, out);
+    EXPECT_EQ(out, c.menu);
+  }
+}
+
+TEST_F(AppModelTest, EachMenuItemCallsItsAction) {
+  AppModel& m = Model();
+  std::vector<std::string> called;
+  MemoryPasteboard board;
+  auto note = [&called](std::string what) { return [&called, what] { called.push_back(what); }; };
+  MenuActions actions{note("open"),
+                      note("connect"),
+                      note("sign-in"),
+                      note("disconnect"),
+                      note("resume"),
+                      [&called](bool completely) { called.push_back(completely ? "quit all" : "quit"); },
+                      &board};
+  AppModelProbe::SetFlags(m, true, false, true);
+  auto menu = MenuBody(m, actions);
+  for (const char* label :
+       {"Open Velbrook", "Connect", "Resume Velbrook", "Quit Completely\u2026"}) {
+    ASSERT_TRUE(Find(menu, label)) << label;
+    Find(menu, label)->action();
+  }
+  Find(Find(menu, "Quit")->children, "Quit")->action();
+  AppModelProbe::SetFlags(m, false, false, false);
+  menu = MenuBody(m, actions);
+  Find(menu, "Sign in to Velbrook\u2026")->action();
+  AppModelProbe::Set(m, Phase{Phase::kConnected, ""});
+  AppModelProbe::SetSelf(m, "100.64.0.1", {"100.64.0.1"}, "mac.t.ts.net", {});
+  menu = MenuBody(m, actions);
+  Find(menu, "Disconnect")->action();
+  EXPECT_EQ(called, (std::vector<std::string>{"open", "connect", "resume", "quit all", "quit",
+                                              "sign-in", "disconnect"}));
+  board.SetText("old");
+  Find(menu, "Copy name  mac.t.ts.net")->action();
+  EXPECT_EQ(board.text(), "mac.t.ts.net");
+
+  // Opening the menu writes the sign-in state only on a change, then refreshes.
+  changes_ = 0;
+  MenuOpens(m);
+  EXPECT_EQ(changes_, 0);
+  WriteText(folders_.velbrook_dir() + "/auth.json", R"({"refresh_token":"r"})");
+  MenuOpens(m);
+  EXPECT_TRUE(m.isSignedIn());
 }
 
 }  // namespace
