@@ -13,7 +13,40 @@
 namespace velbrook::audio {
 namespace {
 
-class PulseAudioManager : public AudioManager {
+// No devices; voice processing, its gain control and the prepared mode are kept as state,
+// for there is no engine of them here.
+class DevicelessAudioManager : public AudioManager {
+ public:
+  std::vector<AudioDevice> outputDevices() override { return {}; }
+  std::vector<AudioDevice> inputDevices() override { return {}; }
+  AudioDevice outputDevice() override { return {}; }
+  AudioDevice inputDevice() override { return {}; }
+  void setOutputDevice(const AudioDevice&) override {}
+  void setInputDevice(const AudioDevice&) override {}
+  AudioDevice defaultOutputDevice() override { return {}; }
+  AudioDevice defaultInputDevice() override { return {}; }
+  void setOnDeviceUpdate(std::function<void()>) override {}
+  void setOnMutedSpeechActivity(std::function<void(MutedSpeechEvent)>) override {}
+  bool isVoiceProcessingEnabled() override { return voiceProcessing_; }
+  base::Error setVoiceProcessingEnabled(bool on) override {
+    voiceProcessing_ = on;
+    return {};
+  }
+  bool isVoiceProcessingAGCEnabled() override { return agc_; }
+  void setVoiceProcessingAGCEnabled(bool on) override { agc_ = on; }
+  bool isRecordingAlwaysPreparedMode() override { return prepared_; }
+  void setRecordingAlwaysPreparedMode(bool on, std::function<void(base::Error)> done) override {
+    prepared_ = on;
+    done({});
+  }
+
+ private:
+  std::atomic<bool> voiceProcessing_{true};
+  std::atomic<bool> agc_{false};
+  std::atomic<bool> prepared_{false};
+};
+
+class PulseAudioManager : public DevicelessAudioManager {
  public:
   PulseAudioManager() = default;
   PulseAudioManager(const PulseAudioManager&) = delete;
@@ -111,19 +144,6 @@ class PulseAudioManager : public AudioManager {
   void setOnMutedSpeechActivity(std::function<void(MutedSpeechEvent)> fn) override {
     std::lock_guard l(cb_mu_);
     onMutedSpeech_ = std::move(fn);
-  }
-
-  bool isVoiceProcessingEnabled() override { return voiceProcessing_; }
-  base::Error setVoiceProcessingEnabled(bool on) override {
-    voiceProcessing_ = on;
-    return {};
-  }
-  bool isVoiceProcessingAGCEnabled() override { return agc_; }
-  void setVoiceProcessingAGCEnabled(bool on) override { agc_ = on; }
-  bool isRecordingAlwaysPreparedMode() override { return prepared_; }
-  void setRecordingAlwaysPreparedMode(bool on, std::function<void(base::Error)> done) override {
-    prepared_ = on;
-    done({});
   }
 
  private:
@@ -228,41 +248,6 @@ class PulseAudioManager : public AudioManager {
   std::mutex cb_mu_;
   std::function<void()> onDeviceUpdate_;
   std::function<void(MutedSpeechEvent)> onMutedSpeech_;
-
-  std::atomic<bool> voiceProcessing_{true};
-  std::atomic<bool> agc_{false};
-  std::atomic<bool> prepared_{false};
-};
-
-class DevicelessAudioManager : public AudioManager {
- public:
-  std::vector<AudioDevice> outputDevices() override { return {}; }
-  std::vector<AudioDevice> inputDevices() override { return {}; }
-  AudioDevice outputDevice() override { return {}; }
-  AudioDevice inputDevice() override { return {}; }
-  void setOutputDevice(const AudioDevice&) override {}
-  void setInputDevice(const AudioDevice&) override {}
-  AudioDevice defaultOutputDevice() override { return {}; }
-  AudioDevice defaultInputDevice() override { return {}; }
-  void setOnDeviceUpdate(std::function<void()>) override {}
-  void setOnMutedSpeechActivity(std::function<void(MutedSpeechEvent)>) override {}
-  bool isVoiceProcessingEnabled() override { return voiceProcessing_; }
-  base::Error setVoiceProcessingEnabled(bool on) override {
-    voiceProcessing_ = on;
-    return {};
-  }
-  bool isVoiceProcessingAGCEnabled() override { return agc_; }
-  void setVoiceProcessingAGCEnabled(bool on) override { agc_ = on; }
-  bool isRecordingAlwaysPreparedMode() override { return prepared_; }
-  void setRecordingAlwaysPreparedMode(bool on, std::function<void(base::Error)> done) override {
-    prepared_ = on;
-    done({});
-  }
-
- private:
-  std::atomic<bool> voiceProcessing_{true};
-  std::atomic<bool> agc_{false};
-  std::atomic<bool> prepared_{false};
 };
 
 }  // namespace
