@@ -1,5 +1,6 @@
 #include "screenshare/app.h"
 
+#include "screenshare/computeruse/x11_runner.h"
 #include "screenshare/log.h"
 #include "screenshare/room/loopback_room.h"
 
@@ -34,8 +35,19 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   options.mainDisplayID = mainDisplayID;
   roomContext_ = context::RoomContext::Make(loop, *settings_->store, std::move(room), options);
   framePump_ = std::make_unique<FramePump>(loopback, display);
+  // The computer-use run control over the context's run fields and share.
+  context::RoomContext* ctx = roomContext_.get();
+  computeruse::ControlHooks cu;
+  cu.isShareActive = [ctx] { return ctx->isCompanionScreenShareActive(); };
+  cu.stopShare = [ctx] { return ctx->stopCompanionScreenShare(false); };
+  cu.disableRemoteControl = [ctx] { ctx->remoteControlInput.disable(); };
+  cu.log = Log;
+  cu.makeRunner = computeruse::X11Runners(display, HomeFolder(), settings::PrintLine);
+  computerUse_ = computeruse::ComputerUseControl::Make(
+      loop, std::move(cu), {roomContext_->computerUseTask, roomContext_->computerUseSteering});
   // 5. The command server: state "off", no listener, no desktop-control executor.
-  companionCommandServer_ = std::make_shared<CompanionCommandServer>(permissions, roomContext_);
+  companionCommandServer_ =
+      std::make_shared<CompanionCommandServer>(permissions, roomContext_, computerUse_);
   // 6. The share-ended hook holds the server weakly.
   roomContext_->onShareEnded = ShareEndedHook(companionCommandServer_);
   // The desktop-control routes, gated on the room context's live share.

@@ -43,6 +43,7 @@ class LiveKitExample {
   std::shared_ptr<audio::AppContext> appContext_;
   std::shared_ptr<context::RoomContext> roomContext_;
   std::unique_ptr<FramePump> framePump_;
+  std::shared_ptr<computeruse::ComputerUseControl> computerUse_;
   std::shared_ptr<CompanionCommandServer> companionCommandServer_;
   std::shared_ptr<DesktopControlRoutes> desktopControlRoutes_;
 };

@@ -78,9 +78,12 @@ int PortFromOption(const std::optional<std::string>& value) {
   return base::ParsePortValue(*value).value_or(kDefaultIPCPort);
 }
 
-CompanionCommandServer::CompanionCommandServer(const PermissionProbe& permissions,
-                                               std::shared_ptr<context::RoomContext> roomContext)
-    : permissions_(permissions), roomContext_(std::move(roomContext)) {
+CompanionCommandServer::CompanionCommandServer(
+    const PermissionProbe& permissions, std::shared_ptr<context::RoomContext> roomContext,
+    std::shared_ptr<computeruse::ComputerUseControl> computerUse)
+    : permissions_(permissions),
+      roomContext_(std::move(roomContext)),
+      computerUse_(std::move(computerUse)) {
   // The other routes of the table answer "Unknown route" until their parts are built.
   routes_[{"GET", "/status"}] = [this](const base::CommandRequest&, base::CommandReply reply) {
     GetStatus(std::move(reply));
@@ -94,6 +97,7 @@ CompanionCommandServer::CompanionCommandServer(const PermissionProbe& permission
                                                    base::CommandReply reply) {
     StopScreenShare(std::move(reply));
   };
+  if (computerUse_) AddComputerUseRoutes();
 }
 
 CompanionCommandServer::~CompanionCommandServer() {

@@ -21,6 +21,7 @@
 
 #include "base/cmdserver.h"
 #include "base/json.h"
+#include "screenshare/computeruse/control.h"
 #include "screenshare/context/room_context.h"
 #include "screenshare/permissions.h"
 
@@ -51,14 +52,31 @@ struct StartScreenShareRequest {
 };
 void from_json(const base::Json& j, StartScreenShareRequest& r);
 
+// The body of POST /computer-use/start.
+struct ComputerUseStartRequest {
+  std::string instructions;
+  std::optional<std::string> model;
+  std::optional<int64_t> maxSteps;
+};
+void from_json(const base::Json& j, ComputerUseStartRequest& r);
+
+// The body of POST /computer-use/steer and /computer-use/queue.
+struct ComputerUseSteerRequest {
+  std::string instructions;
+};
+void from_json(const base::Json& j, ComputerUseSteerRequest& r);
+
 class CompanionCommandServer final : public base::CommandRoutes,
                                      public std::enable_shared_from_this<CompanionCommandServer> {
  public:
   using Handler = std::function<void(const base::CommandRequest&, base::CommandReply)>;
 
-  // Without a room context only GET /status is routed.
-  explicit CompanionCommandServer(const PermissionProbe& permissions,
-                                  std::shared_ptr<context::RoomContext> roomContext = nullptr);
+  // Without a room context only GET /status is routed; the /computer-use/* routes need
+  // the computer-use control as well.
+  explicit CompanionCommandServer(
+      const PermissionProbe& permissions,
+      std::shared_ptr<context::RoomContext> roomContext = nullptr,
+      std::shared_ptr<computeruse::ComputerUseControl> computerUse = nullptr);
   ~CompanionCommandServer() override;
 
   // Reads --velbrook-ipc-port and --velbrook-ipc-secret and starts listening on
@@ -89,9 +107,12 @@ class CompanionCommandServer final : public base::CommandRoutes,
   void GetStatus(base::CommandReply reply) const;
   void StartScreenShare(const base::CommandRequest& request, base::CommandReply reply);
   void StopScreenShare(base::CommandReply reply);
+  // The /computer-use/* routes (computer_use_routes.cc).
+  void AddComputerUseRoutes();
 
   const PermissionProbe& permissions_;
   const std::shared_ptr<context::RoomContext> roomContext_;
+  const std::shared_ptr<computeruse::ComputerUseControl> computerUse_;
   // By method, then path; compared exactly. Fixed before the listener starts.
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::unique_ptr<base::CommandServer> listener_;  // none until started
