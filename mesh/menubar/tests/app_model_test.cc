@@ -318,7 +318,10 @@ TEST_F(AppModelTest, AnUnchangedStatusNotifiesNothing) {
   Refresh();
   EXPECT_EQ(changes_, 0);
 
+  // The first call after the stand-in's end may still see the cached connection drop;
+  // from then on every call fails the same way.
   helper_->Kill();
+  EXPECT_FALSE(engine_->daemon().Version().ok());
   Refresh();
   EXPECT_EQ(m.phase().kind, Phase::kError);
   changes_ = 0;
