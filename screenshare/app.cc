@@ -45,6 +45,9 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   cu.makeRunner = computeruse::X11Runners(display, HomeFolder(), settings::PrintLine);
   computerUse_ = computeruse::ComputerUseControl::Make(
       loop, std::move(cu), {roomContext_->computerUseTask, roomContext_->computerUseSteering});
+  roomContext_->interruptCompanionComputerUse = [control = computerUse_.get()] {
+    return control->interrupt();
+  };
   // 5. The command server: state "off", no listener, no desktop-control executor.
   companionCommandServer_ =
       std::make_shared<CompanionCommandServer>(permissions, roomContext_, computerUse_);

@@ -146,6 +146,8 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   // --- Control of the desktop by the room's participants.
   // Interrupts the active control run.
   base::Task<Failure> abortCompanionControl();
+  // The computer-use interrupt, set by the app with its run control; none: no such runs.
+  std::function<base::Task<Failure>()> interruptCompanionComputerUse;
   void handleRemoteControlMessage(const base::Json& message,
                                   std::optional<std::string> senderIdentity);
 

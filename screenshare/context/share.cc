@@ -266,6 +266,10 @@ void RoomContext::publishControlStatus(const base::Json& record,
 }
 
 base::Task<RoomContext::Failure> RoomContext::abortCompanionControl() {
+  if (computerUseTask && interruptCompanionComputerUse) {
+    auto interrupt = interruptCompanionComputerUse();
+    co_return co_await std::move(interrupt);
+  }
   co_return AnyError(CompanionError(17, "No active control run is available to abort."));
 }
 

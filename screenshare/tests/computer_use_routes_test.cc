@@ -166,5 +166,21 @@ TEST_F(ComputerUseRoutes, InterruptEndsTheRunAndTheShare) {
   EXPECT_EQ(Status(), "off");
 }
 
+TEST_F(ComputerUseRoutes, TheRoomsInterruptMessageEndsARun) {
+  Share();
+  api_.PushJson(Json{{"id", "r1"}, {"output", Json::array()}}, /*hold=*/true);
+  ASSERT_EQ(Post("/computer-use/start", R"({"instructions":"Wait."})"),
+            base::CommandReplyBytes(200, R"({"ok":true,"state":"controlling"})"));
+  ASSERT_TRUE(api_.WaitForRequests(1, std::chrono::seconds(10)));
+  ASSERT_FALSE(server_.Control({{"cmd", "data"},
+                                {"room", "r1"},
+                                {"payload", R"({"type":"velbrook.computer_use.interrupt"})"}}));
+  ASSERT_TRUE(Eventually([&] { return Logged("[livekit-companion] computer-use cancelled"); }))
+      << Log();
+  EXPECT_TRUE(Logged("[livekit-companion] control abort received from LiveKit data message"));
+  EXPECT_TRUE(Logged("[livekit-companion] computer-use interrupted"));
+  ASSERT_TRUE(Eventually([&] { return Status() == "off"; })) << Log();
+}
+
 }  // namespace
 }  // namespace velbrook::screenshare
