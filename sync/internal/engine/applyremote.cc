@@ -261,7 +261,7 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
                  .MtimeNS = *mtime,
                  .Hash = ch.hash()});
   (void)e_->db().RememberAgreed(ID(), ch.path(), ch.hash());
-  (void)e_->vstore().Put(content);
+  (void)e_->vstore().PutBase(content);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -380,7 +380,7 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
 
   // Whatever file is at the path now is kept as a version before it is replaced.
   preserveOld(cur ? cur : f->local);
-  if (keepAsBase(sum->size, nullptr, staged)) (void)e_->vstore().PutFile(staged);
+  if (keepAsBase(sum->size, nullptr, staged)) (void)e_->vstore().PutFileBase(staged);
   auto mtime = writer_.WriteFileFrom(path, staged, f->ch.executable(), f->ch.mtime_ns());
   if (!mtime.ok()) {
     discardTemp(*f);

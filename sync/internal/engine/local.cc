@@ -394,8 +394,8 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
     if (eligible && recentlyEdited(entry.MtimeNS) && keepAsBase(entry.Size, content, a)) {
       std::string stored;
       if (content) {
-        if (auto h = e_->vstore().Put(*content); h.ok()) stored = *h;
-      } else if (auto fs = e_->vstore().PutFile(a); fs.ok()) {
+        if (auto h = e_->vstore().PutBase(*content); h.ok()) stored = *h;
+      } else if (auto fs = e_->vstore().PutFileBase(a); fs.ok()) {
         stored = fs->hash;
       }
       // A file that changed since it was hashed is not recorded under the old hash.

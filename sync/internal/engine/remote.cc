@@ -476,7 +476,7 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   if (e_->vstore().Put(*local).ok()) {
     (void)e_->db().AddVersion(ID(), path, entry.Hash, entry.Size, "merge-input");
   }
-  (void)e_->vstore().Put(*remote);
+  (void)e_->vstore().PutBase(*remote);
 
   auto mtime = writer_.WriteFile(path, res.merged, ch.executable(), 0);
   if (!mtime.ok()) return 0;
@@ -496,7 +496,7 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   rec.Origin = "merge";
   if (e_->db().AppendRecord(&rec, &e)) return 0;
 
-  (void)e_->vstore().Put(res.merged);
+  (void)e_->vstore().PutBase(res.merged);
   (void)e_->db().RememberAgreed(ID(), path, R);
   wakeSenders();
   return 1;
@@ -527,7 +527,7 @@ void root::rememberAncestor(const std::string& path, const std::string& hash) {
   if (!content.ok() || !keepAsBase(static_cast<int64_t>(content->size()), &*content, abs(path))) {
     return;
   }
-  if (hash::Sum(*content) == hash) (void)e_->vstore().Put(*content);
+  if (hash::Sum(*content) == hash) (void)e_->vstore().PutBase(*content);
 }
 
 uint64_t root::highestSeen(const std::string& device) const {

@@ -13,6 +13,7 @@ namespace velbrook::versions {
 
 const base::Error kNotFound = base::Error::New("blob not found");
 const base::Error kBadHash = base::Error::New("hash is not 32 bytes");
+const base::Error kDamaged = base::Error::New("blob does not match its hash");
 const base::Error kSourceChanged = base::Error::New("source changed while being stored");
 
 namespace {
@@ -148,11 +149,25 @@ bool Store::Has(std::string_view h) {
 }
 
 template <typename Fill>
-base::Error Store::WriteBlob(const std::string& h, Fill fill) {
+base::Error Store::WriteBlob(const std::string& h, int64_t size, bool flush, Fill fill) {
   const std::string path = BlobPath(h);
   HashLock lock(*this, h);
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return {};  // stored meanwhile
+  int64_t replaced = 0;  // bytes of a short blob written again
+  if (stat(path.c_str(), &st) == 0) {
+    if (!flush) return {};  // stored meanwhile
+    if (st.st_size == size) {
+      // Perhaps stored as a base, never flushed.
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return base::ErrnoError(fmt::format("open {}", path), errno);
+      int rc = fsync(fd);
+      int err = errno;
+      close(fd);
+      if (rc != 0) return base::ErrnoError(fmt::format("sync {}", path), err);
+      return {};
+    }
+    replaced = st.st_size;
+  }
 
   EnsureUsage();
   VB_RETURN_IF_ERROR(MakeDirs(path.substr(0, path.find_last_of('/'))));
@@ -172,60 +187,75 @@ base::Error Store::WriteBlob(const std::string& h, Fill fill) {
   base::Result<int64_t> written = fill(fd, tmp);
   if (!written.ok()) return fail(written.error());
   // Without the flush a power cut could leave an empty blob trusted by its name.
-  if (fsync(fd) != 0) return fail(base::ErrnoError(fmt::format("sync {}", tmp), errno));
+  if (flush && fsync(fd) != 0) return fail(base::ErrnoError(fmt::format("sync {}", tmp), errno));
   int rc = close(fd);
   fd = -1;
   if (rc != 0) return fail(base::ErrnoError(fmt::format("close {}", tmp), errno));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(base::ErrnoError(fmt::format("rename {}", tmp), errno));
   }
-  usage_.fetch_add(*written - leftover);
+  usage_.fetch_add(*written - leftover - replaced);
   return {};
 }
 
-base::Result<std::string> Store::Put(std::string_view data) {
+base::Result<std::string> Store::Put(std::string_view data) { return PutData(data, true); }
+
+base::Result<std::string> Store::PutBase(std::string_view data) { return PutData(data, false); }
+
+base::Result<hash::FileSum> Store::PutFile(const std::string& path) { return PutPath(path, true); }
+
+base::Result<hash::FileSum> Store::PutFileBase(const std::string& path) {
+  return PutPath(path, false);
+}
+
+base::Result<std::string> Store::PutData(std::string_view data, bool flush) {
   std::string h = hash::Sum(data);
-  if (Has(h)) return h;
-  VB_RETURN_IF_ERROR(WriteBlob(h, [&](int fd, const std::string& tmp) -> base::Result<int64_t> {
-    VB_RETURN_IF_ERROR(WriteAll(fd, data, tmp));
-    return static_cast<int64_t>(data.size());
-  }));
+  if (!flush && Has(h)) return h;
+  const auto size = static_cast<int64_t>(data.size());
+  VB_RETURN_IF_ERROR(
+      WriteBlob(h, size, flush, [&](int fd, const std::string& tmp) -> base::Result<int64_t> {
+        VB_RETURN_IF_ERROR(WriteAll(fd, data, tmp));
+        return size;
+      }));
   return h;
 }
 
-base::Result<hash::FileSum> Store::PutFile(const std::string& source) {
+base::Result<hash::FileSum> Store::PutPath(const std::string& source, bool flush) {
   VB_ASSIGN_OR_RETURN(hash::FileSum sum, hash::File(source));
-  if (Has(sum.hash)) return sum;
+  if (!flush && Has(sum.hash)) return sum;
 
-  VB_RETURN_IF_ERROR(
-      WriteBlob(sum.hash, [&](int out, const std::string& tmp) -> base::Result<int64_t> {
-        int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (in < 0) return base::ErrnoError(fmt::format("open {}", source), errno);
-        Blob closer(in);
-        struct stat st;
-        if (fstat(in, &st) != 0) return base::ErrnoError(fmt::format("stat {}", source), errno);
-        if (!S_ISREG(st.st_mode)) return base::Wrapf(hash::kNotRegular, "store {}", source);
+  VB_RETURN_IF_ERROR(WriteBlob(sum.hash, sum.size, flush,
+                               [&](int out, const std::string& tmp) -> base::Result<int64_t> {
+                                 int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                                 if (in < 0)
+                                   return base::ErrnoError(fmt::format("open {}", source), errno);
+                                 Blob closer(in);
+                                 struct stat st;
+                                 if (fstat(in, &st) != 0)
+                                   return base::ErrnoError(fmt::format("stat {}", source), errno);
+                                 if (!S_ISREG(st.st_mode))
+                                   return base::Wrapf(hash::kNotRegular, "store {}", source);
 
-        auto buf = std::make_unique_for_overwrite<char[]>(kCopySize);
-        hash::Hasher hasher;
-        int64_t copied = 0;
-        for (;;) {
-          ssize_t n = read(in, buf.get(), kCopySize);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::ErrnoError(fmt::format("read {}", source), errno);
-          }
-          if (n == 0) break;
-          std::string_view chunk(buf.get(), static_cast<size_t>(n));
-          hasher.Update(chunk);
-          VB_RETURN_IF_ERROR(WriteAll(out, chunk, tmp));
-          copied += n;
-        }
-        if (copied != sum.size || hasher.Sum() != sum.hash) {
-          return base::Wrapf(kSourceChanged, "store {}", source);
-        }
-        return copied;
-      }));
+                                 auto buf = std::make_unique_for_overwrite<char[]>(kCopySize);
+                                 hash::Hasher hasher;
+                                 int64_t copied = 0;
+                                 for (;;) {
+                                   ssize_t n = read(in, buf.get(), kCopySize);
+                                   if (n < 0) {
+                                     if (errno == EINTR) continue;
+                                     return base::ErrnoError(fmt::format("read {}", source), errno);
+                                   }
+                                   if (n == 0) break;
+                                   std::string_view chunk(buf.get(), static_cast<size_t>(n));
+                                   hasher.Update(chunk);
+                                   VB_RETURN_IF_ERROR(WriteAll(out, chunk, tmp));
+                                   copied += n;
+                                 }
+                                 if (copied != sum.size || hasher.Sum() != sum.hash) {
+                                   return base::Wrapf(kSourceChanged, "store {}", source);
+                                 }
+                                 return copied;
+                               }));
   return sum;
 }
 
@@ -258,6 +288,17 @@ base::Result<std::string> Store::Get(std::string_view h) {
     got += static_cast<size_t>(n);
   }
   out.resize(got);
+  if (hash::Sum(out) != h) {
+    // A base cut short by a power loss: gone, so that the next store writes it whole.
+    EnsureUsage();
+    HashLock lock(*this, std::string(h));
+    struct stat now;
+    const std::string path = BlobPath(h);
+    if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && unlink(path.c_str()) == 0) {
+      usage_.fetch_sub(st.st_size);
+    }
+    return base::Wrapf(kDamaged, "read {}", base::HexEncode(h));
+  }
   return out;
 }
 

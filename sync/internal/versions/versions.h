@@ -27,6 +27,8 @@ extern const base::Error kNotFound;
 extern const base::Error kBadHash;
 // PutFile's source changed between hashing and copying; nothing was stored.
 extern const base::Error kSourceChanged;
+// Get of a blob whose content no longer matches its hash.
+extern const base::Error kDamaged;
 
 // An open blob for reading; closes its descriptor when destroyed.
 class Blob {
@@ -53,10 +55,19 @@ class Store {
   const std::string& Dir() const { return dir_; }
 
   // Stores data under its hash unless that blob exists; returns the hash either way.
+  // The blob is flushed to disk before Put returns, one that existed already too.
   base::Result<std::string> Put(std::string_view data);
   // Stores a regular file's content, streamed; returns its hash and size. The copy is
-  // hashed again, so a file that changes meanwhile is refused, never misnamed.
+  // hashed again, so a file that changes meanwhile is refused, never misnamed. Flushed
+  // like Put.
   base::Result<hash::FileSum> PutFile(const std::string& path);
+  // Put and PutFile for content that only serves as a merge base: not flushed, so a
+  // power cut may leave the blob short or empty. Get tells such a blob by its hash;
+  // a later Put or PutFile of the same content makes it whole and flushes it.
+  base::Result<std::string> PutBase(std::string_view data);
+  base::Result<hash::FileSum> PutFileBase(const std::string& path);
+  // The blob's content; kDamaged (and the blob removed) when it no longer matches its
+  // hash.
   base::Result<std::string> Get(std::string_view hash);
   base::Result<Blob> Open(std::string_view hash);
   bool Has(std::string_view hash);
@@ -74,10 +85,14 @@ class Store {
 
   std::string BlobPath(std::string_view hash) const;
   void EnsureUsage();
-  // Writes a new blob of hash h through its temporary file; fill writes the content
-  // into the given descriptor and returns the number of bytes written.
+  // Writes a new blob of hash h and size bytes through its temporary file; fill writes
+  // the content into the given descriptor and returns the number of bytes written.
+  // With flush the blob is on disk when it returns: an existing one of that size is
+  // flushed, one of another size (cut short by a power loss) written again.
   template <typename Fill>
-  base::Error WriteBlob(const std::string& h, Fill fill);
+  base::Error WriteBlob(const std::string& h, int64_t size, bool flush, Fill fill);
+  base::Result<std::string> PutData(std::string_view data, bool flush);
+  base::Result<hash::FileSum> PutPath(const std::string& path, bool flush);
 
   std::string dir_;
   std::once_flag usage_once_;

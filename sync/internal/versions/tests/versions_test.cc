@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,60 @@ TEST_F(VersionsTest, SecondPutWritesNothing) {
   ASSERT_EQ(stat(blob.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtime, 1000);
   EXPECT_EQ(store.Usage(), usage);
+}
+
+// Merge bases are stored without a flush: one that a power cut left short is told by
+// its hash, and a flushed store of the same content writes it whole again.
+TEST_F(VersionsTest, ShortBaseIsFoundAndWrittenAgain) {
+  const std::string content = "a merge base of some length";
+  const std::string h = hash::Sum(content);
+  fs::path src = tmp_ / "src";
+  Spit(src, content);
+  struct Case {
+    const char* name;
+    bool flushed;
+    std::function<base::Result<std::string>(Store&)> put;
+  };
+  const Case cases[] = {
+      {"PutBase", false, [&](Store& s) { return s.PutBase(content); }},
+      {"PutFileBase", false,
+       [&](Store& s) -> base::Result<std::string> {
+         VB_ASSIGN_OR_RETURN(hash::FileSum sum, s.PutFileBase(src.string()));
+         return sum.hash;
+       }},
+      {"Put", true, [&](Store& s) { return s.Put(content); }},
+      {"PutFile", true,
+       [&](Store& s) -> base::Result<std::string> {
+         VB_ASSIGN_OR_RETURN(hash::FileSum sum, s.PutFile(src.string()));
+         return sum.hash;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Store(dir_).PutBase(content).ok());
+    Spit(BlobPath(h), content.substr(0, 5));  // what a power cut may leave
+    Store store(dir_);                        // the next start
+    auto put = c.put(store);
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    EXPECT_EQ(*put, h);
+    if (c.flushed) {
+      // The flushed store replaced the short blob by itself.
+      EXPECT_EQ(Slurp(BlobPath(h)), content);
+    } else {
+      // A base store trusts the name; Get finds the damage and removes the blob.
+      auto damaged = store.Get(h);
+      ASSERT_FALSE(damaged.ok());
+      EXPECT_TRUE(base::Is(damaged.error(), kDamaged)) << damaged.error().message();
+      EXPECT_FALSE(store.Has(h));
+      EXPECT_EQ(store.Usage(), DiskUsage());
+      ASSERT_TRUE(c.put(store).ok());
+    }
+    auto whole = store.Get(h);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(*whole, content);
+    EXPECT_EQ(store.Usage(), DiskUsage());
+    ASSERT_FALSE(store.Delete(h));
+  }
 }
 
 TEST_F(VersionsTest, PrefilledStoreCountsNewBlobOnce) {
