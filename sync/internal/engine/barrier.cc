@@ -119,7 +119,9 @@ void root::drainLocal(const base::Context& ctx) {
   const base::Duration debounce = e_->cfg().Debounce;
   const base::Duration latency = w_ ? w_->Latency() : base::Duration(0);
   const base::Duration settle = debounce + latency + std::chrono::milliseconds(5);
-  if (base::Sleep(ctx, settle)) return;
+  // A watcher with no event unread or waiting for its debounce has delivered every change
+  // made before now: nothing is left to settle.
+  if (!(w_ && w_->Idle()) && base::Sleep(ctx, settle)) return;
 
   // Every batch the watcher has handed over by now has run, and every large file it named
   // has been journaled once it stopped growing.

@@ -45,6 +45,9 @@ class platform {
   // Stops the event source; Run returns. Idempotent.
   virtual base::Error Close() = 0;
   virtual base::Duration Latency() const = 0;
+  // Whether every event that happened before the call has been handed to Run's
+  // callback (none waits to be read or paired). A platform that cannot tell says no.
+  virtual bool Idle() { return false; }
   // Delivers events to callback until ctx ends or Close.
   virtual void Run(const base::Context& ctx,
                    const std::function<void(const rawEvent&)>& callback) = 0;

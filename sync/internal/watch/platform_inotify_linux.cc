@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,17 @@ class inotifyPlatform final : public platform {
   }
 
   base::Duration Latency() const override { return kLatency; }
+
+  bool Idle() override {
+    // Run reads and handles under walkMu_: once it is ours, nothing read is still
+    // being handled, and the queue's size tells what is still unread.
+    std::lock_guard lock(walkMu_);
+    if (pendingFrom_) return false;
+    std::lock_guard state(stateMu_);
+    if (closed_) return false;
+    int queued = 0;
+    return ::ioctl(in_.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }
 
   void Run(const base::Context& ctx,
            const std::function<void(const rawEvent&)>& callback) override {

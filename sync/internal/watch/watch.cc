@@ -74,6 +74,14 @@ base::Error Watcher::Close() { return p_->Close(); }
 
 base::Duration Watcher::Latency() const { return p_->Latency(); }
 
+bool Watcher::Idle() {
+  // In the order events travel: what the platform has handed over is in pend_ or
+  // delivered by the time the platform answers.
+  if (!p_->Idle()) return false;
+  std::lock_guard lock(mu_);
+  return pend_.empty() && timer_ == 0;
+}
+
 void Watcher::handle(const rawEvent& ev) {
   std::string_view rel = ev.rel == "." ? std::string_view() : std::string_view(ev.rel);
   if (!rel.empty() && opts_.Skip && opts_.Skip(rel)) return;

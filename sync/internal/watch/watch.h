@@ -73,6 +73,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // How many batches have been handed to out() so far. A consumer that counts the
   // batches it has finished knows from the two whether it has caught up.
   uint64_t Delivered() const { return delivered_.load(std::memory_order_acquire); }
+  // Whether every event that happened before the call is in a delivered batch: the
+  // platform has nothing unread and no batch waits for its debounce. Then Delivered,
+  // read after Idle, counts them all. Any thread.
+  bool Idle();
 
   // The batches; closed once Run has ended.
   base::Channel<Batch>& out() { return out_; }

@@ -135,6 +135,31 @@ TEST_F(InotifyTest, FileChangesReportTheirPaths) {
   for (const Event& e : seen_) EXPECT_FALSE(e.Rescan) << e.Path;
 }
 
+// Idle says yes only once every earlier event is in a delivered batch: unread on the
+// descriptor, waiting for its debounce, or delivered.
+TEST_F(InotifyTest, IdleOnceEveryEventIsDelivered) {
+  Options opts;
+  opts.Debounce = 200ms;
+  Open(std::move(opts));
+  EXPECT_TRUE(w_->Idle());
+  Write(P("a.txt"));
+  EXPECT_FALSE(w_->Idle());  // queued, and nothing reads it yet
+  Run();
+  const auto end = base::Clock::now() + kWait;
+  bool idle = false;
+  while (!idle && base::Clock::now() < end) {
+    idle = w_->Idle();
+    // Delivered is read after Idle: a yes must already count the batch.
+    if (idle) {
+      EXPECT_EQ(w_->Delivered(), 1u);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(idle);
+  EXPECT_TRUE(WaitPath("a.txt"));
+}
+
 TEST_F(InotifyTest, RenameWithinRootIsPaired) {
   Write(tmp_.path() / "tree/a");
   Start();
