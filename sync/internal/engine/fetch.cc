@@ -276,9 +276,12 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
     if (!f->tmp) {
       if (!f->err) f->err = base::Errorf("temporary file gone");
     } else if (!f->err) {
-      sum = sumStaged(f->tmp->fd(), f->reconcile ? &content : nullptr);
-      if (sum.ok() && !f->reconcile && ::fsync(f->tmp->fd()) != 0) {
-        f->err = base::ErrnoError("sync", errno);
+      if (f->reconcile) {
+        sum = sumStaged(f->tmp->fd(), &content);
+      } else {
+        // Hashed as it was written, and mostly flushed already off the actor.
+        sum = stagedSum{f->written.Sum(), f->writtenBytes};
+        if (!f->flushed && ::fsync(f->tmp->fd()) != 0) f->err = base::ErrnoError("sync", errno);
       }
     }
     if (f->tmp) {
@@ -506,7 +509,19 @@ void peer::onContentData(const wire::ContentData& d) {
         if (f->closed || !f->tmp) {
           f->err = base::Errorf("write {}: file closed", f->ch.path());
         } else if (f->n + len <= f->ch.size()) {
-          if (base::Error err = writeAll(f->tmp->fd(), bytes)) f->err = err;
+          if (base::Error err = writeAll(f->tmp->fd(), bytes)) {
+            f->err = err;
+          } else {
+            f->written.Update(bytes);
+            f->writtenBytes += len;
+            // Writeback starts while the rest arrives, so that the final flush has
+            // little left to wait for.
+            if (f->writtenBytes - f->writebackFrom >= kWritebackStep) {
+              (void)::sync_file_range(f->tmp->fd(), f->writebackFrom,
+                                      f->writtenBytes - f->writebackFrom, SYNC_FILE_RANGE_WRITE);
+              f->writebackFrom = f->writtenBytes;
+            }
+          }
         }
         // Past the announced size nothing more is written; the count still grows.
         if (!f->err) f->n += len;
@@ -514,8 +529,23 @@ void peer::onContentData(const wire::ContentData& d) {
     }
   }
   if (d.last()) {
+    // The flush of complete content runs beside the actor (one task per fetch), which
+    // then only checks and renames.
     root* r = f->r;
-    r->enqueue([r, f] { r->finishFetch(f); });
+    e_->ptasks_.Go([r, f] {
+      {
+        std::lock_guard lock(f->mu);
+        if (!f->err && !f->closed && f->tmp && f->n <= f->ch.size() &&
+            f->written.Sum() == f->ch.hash()) {
+          if (::fsync(f->tmp->fd()) != 0) {
+            f->err = base::ErrnoError("sync", errno);
+          } else {
+            f->flushed = true;
+          }
+        }
+      }
+      r->enqueue([r, f] { r->finishFetch(f); });
+    });
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "sync/internal/apply/apply.h"
+#include "sync/internal/hash/hash.h"
 #include "sync/internal/index/records.h"
 #include "sync/internal/wire/wire.pb.h"
 
@@ -41,6 +42,8 @@ inline constexpr int64_t kPreserveStreamSize = 67108864;
 inline constexpr int64_t kInlineDecodedMax = 8388608;
 // Chunk size of served content.
 inline constexpr size_t kContentChunk = 1048576;
+// Fetched content is handed to writeback in steps of this many bytes.
+inline constexpr int64_t kWritebackStep = 8 << 20;
 // Hash-mismatch retries of a fetch, one second apart.
 inline constexpr int kFetchRetries = 3;
 // Age after which the reaper releases a deferred sequence nothing will settle.
@@ -84,6 +87,12 @@ struct fetch {
   std::optional<index::Entry> local;
   std::optional<apply::TempFile> tmp;
   int64_t n = 0;
+  // What was written to tmp so far, hashed as it went; how much of it has been handed
+  // to writeback; whether tmp has been flushed (off the actor, before finishFetch).
+  hash::Hasher written;
+  int64_t writtenBytes = 0;
+  int64_t writebackFrom = 0;
+  bool flushed = false;
   base::Error err;
   bool reconcile = false;
   std::shared_ptr<peer> p;
