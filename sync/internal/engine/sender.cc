@@ -259,6 +259,9 @@ void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
 
   agreeAcknowledged(A, applied, conflicted);
   (void)db.SetAckedSeq(p->id(), ID(), applied);
+  // A sender held back by the window of unacknowledged records goes on at once rather
+  // than at its next idle look.
+  p->wakeSender(ID());
   uint64_t low = applied;
   for (const auto& other : e_->peerList()) {
     auto ps = db.GetPeer(other->id(), ID());
