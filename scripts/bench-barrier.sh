@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Barrier figures between real velbrook-syncd daemons on 127.0.0.1, client start
 # included in every run:
-#   - an idle `velbrook-sync barrier --kind settle --timeout 300ms` on an edge,
+#   - the client's start with one status request, the part of every run that is not
+#     the daemons' work (each barrier figure is printed again less this one),
+#   - an idle `velbrook-sync barrier --kind settle --timeout 300ms` and `--kind flush` on
+#     an edge,
 #   - `--kind flush` right after a one-file write on the edge,
 #   - Settle on a hub with one and with two edges (the cost of each added peer).
 # Prints p50/p90 only; nothing passes or fails on a number.
@@ -76,10 +79,26 @@ if ! wait_until 60 sees hub e1; then
   exit 1
 fi
 mkdir -p "$work/e1/code/flush"
-timed "barrier settle, idle edge, --timeout 300ms" "" e1 barrier --kind settle --timeout 300ms --root code
+p50() { sed -E 's/.*p50 ([0-9.]+) ms.*/\1/' <<<"$1"; }
+# inside LINE BASE: the p50 of LINE less the client's own start and round trip (BASE).
+inside() {
+  python3 -c "import sys; print(f'{sys.argv[1]}, inside the daemons: p50 {float(sys.argv[2]) - float(sys.argv[3]):.1f} ms (goal: at most 3 ms on a settled root)')" \
+    "${1%%:*}" "$(p50 "$1")" "$(p50 "$2")"
+}
+# The client's start and one status request: what every barrier run pays besides the
+# daemons' own work.
+base=$(timed "client start and one status request" "" e1 status)
+echo "$base"
+settled=$(timed "barrier settle, idle edge, --timeout 300ms" "" e1 barrier --kind settle --timeout 300ms --root code)
+echo "$settled"
+inside "$settled" "$base"
+flushed=$(timed "barrier flush, idle edge" "" e1 barrier --kind flush --timeout 10s --root code)
+echo "$flushed"
+inside "$flushed" "$base"
 timed "barrier flush after a one-file write" "$work/e1/code/flush" e1 barrier --kind flush --timeout 10s --root code
 one=$(timed "barrier settle on the hub, 1 edge" "" hub barrier --kind settle --timeout 10s --root code)
 echo "$one"
+inside "$one" "$base"
 node e2 zuri
 if ! wait_until 60 sees hub e2; then
   echo "bench-barrier: e2 did not connect" >&2
@@ -87,5 +106,4 @@ if ! wait_until 60 sees hub e2; then
 fi
 two=$(timed "barrier settle on the hub, 2 edges" "" hub barrier --kind settle --timeout 10s --root code)
 echo "$two"
-p50() { sed -E 's/.*p50 ([0-9.]+) ms.*/\1/' <<<"$1"; }
 python3 -c "import sys; print(f'barrier settle, cost per added peer: {float(sys.argv[2]) - float(sys.argv[1]):.1f} ms (p50 difference)')" "$(p50 "$one")" "$(p50 "$two")"

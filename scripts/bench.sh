@@ -298,11 +298,20 @@ start init edge
 init_edge=$started_pid
 count_files() { find "$work/init/hub/code" -type f ! -name '.velbrook-sync.tmp.*' | wc -l; }
 all_arrived() { [ "$(count_files)" -ge "$files" ]; }
+cpu_s() {  # cpu_s PID: user and system CPU seconds of a running process
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+init_s=""
 if wait_until 1800 all_arrived; then
   t1=$(now)
+  init_s=$(elapsed "$t0" "$t1")
+  cpu=$(python3 -c "import sys; print(f'{float(sys.argv[1]) + float(sys.argv[2]):.1f}')" \
+    "$(cpu_s "$init_hub")" "$(cpu_s "$init_edge")")
   same="identical"
   diff -r -q "$src" "$work/init/hub/code" >/dev/null || same="NOT identical"
-  echo "initial sync, velbrook-syncd: $(elapsed "$t0" "$t1") s (trees $same)"
+  rate=$(python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]):.0f}')" "$files" "$init_s")
+  echo "initial sync, velbrook-syncd: $init_s s, $rate files/s (trees $same)"
+  echo "initial sync, CPU of both daemons (their first scans included): $cpu s (goal: at most 8 s)"
 else
   echo "initial sync, velbrook-syncd: did not finish within 30 minutes ($(count_files) files)"
 fi
@@ -326,12 +335,24 @@ EOF
   rsyncd=$!
   pids+=("$rsyncd")
   wait_until 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || true
-  t0=$(now)
-  if rsync -a --fsync "$src/" "rsync://127.0.0.1:$port/dst/"; then
-    echo "initial sync, rsync -a --fsync via rsync --daemon: $(elapsed "$t0" "$(now)") s"
-  else
-    echo "initial sync, rsync: failed"
-  fi
+  # ratio LABEL SECONDS GOAL: velbrook-syncd's time over another's.
+  ratio() {
+    [ -n "$init_s" ] || return 0
+    python3 -c "import sys; print(f'initial sync, velbrook-syncd / {sys.argv[1]}: {float(sys.argv[3]) / float(sys.argv[2]):.2f}x (goal: at most {sys.argv[4]}x)')" \
+      "$1" "$2" "$init_s" "$3"
+  }
+  for fsync in "" --fsync; do
+    rm -rf "${work:?}/rsync-dst" && mkdir -p "$work/rsync-dst"
+    sync
+    t0=$(now)
+    if rsync -a $fsync "$src/" "rsync://127.0.0.1:$port/dst/"; then
+      r=$(elapsed "$t0" "$(now)")
+      echo "initial sync, rsync -a${fsync:+ $fsync} via rsync --daemon: $r s"
+      if [ -z "$fsync" ]; then ratio "rsync -a" "$r" 2; else ratio "rsync -a --fsync" "$r" 1; fi
+    else
+      echo "initial sync, rsync -a${fsync:+ $fsync}: failed"
+    fi
+  done
   stop "$rsyncd"
 else
   echo "initial sync, rsync: skipped (rsync is not installed)"
@@ -376,7 +397,7 @@ seed_run() {  # seed_run SET LABEL
 import sys
 n, s, label = int(sys.argv[1]), float(sys.argv[3]) - float(sys.argv[2]), sys.argv[4]
 print(f"seeding, {n} files in both roots, {label}: {s:.2f} s until both sides agree,"
-      f" {n / s:.0f} files/s (goal: at least 10,000 files/s)")
+      f" {n / s:.0f} files/s (goal: at least 20,000 files/s)")
 EOF
   else
     echo "seeding, $2: the two sides did not agree within 10 minutes"
@@ -405,9 +426,18 @@ seed_run seed-first "first start of both"
 rm -rf "$work/seed-first"
 seed_set seed-indexed
 for name in hub edge; do
+  t0=$(now)
   start seed-indexed "$name"
-  wait_until 600 scanned "$work/seed-indexed/$name" ||
+  if wait_until 600 scanned "$work/seed-indexed/$name"; then
+    python3 - "$name" "$files" "$t0" "$(now)" <<'EOF'
+import sys
+name, n, s = sys.argv[1], int(sys.argv[2]), float(sys.argv[4]) - float(sys.argv[3])
+print(f"first scan of {n} files alone, {name} (daemon start included): {s:.2f} s,"
+      f" {n / s:.0f} files/s (goal: at least 20,000 files/s)")
+EOF
+  else
     echo "seeding: the $name did not finish its first scan within 10 minutes"
+  fi
   stop "$started_pid"
 done
 seed_run seed-indexed "both indexed alone first"
@@ -539,7 +569,7 @@ print(f"{label}, velbrook-syncd edge -> hub: {s:.2f} s, {mib / s:.0f} MiB/s (fil
 if len(sys.argv) > 7:
     r = float(sys.argv[7]) - float(sys.argv[6])
     print(f"{label}, rsync -a --fsync via rsync --daemon: {r:.2f} s, {mib / r:.0f} MiB/s")
-    print(f"{label}, throughput ratio velbrook-syncd / rsync: {r / s:.2f} (goal: at least 0.7)")
+    print(f"{label}, throughput ratio velbrook-syncd / rsync: {r / s:.2f} (goal: at least 0.8, writeback counted for both)")
 else:
     print(f"{label}, rsync: skipped")
 EOF
