@@ -34,6 +34,7 @@ packages=(
   libxtst-dev libxfixes-dev libxrandr-dev libpng-dev  # the companion's input synthesis and screenshots
   libgtk-3-bin xdotool  # gtk-launch, which opens applications; xdotool for manual checks
   libpulse-dev pulseaudio pulseaudio-utils  # the companion's audio devices; a private sound server and pactl for its tests
+  xclip  # reads the companion's clipboard in its tests
   libxext-dev libjpeg62-turbo-dev  # the companion's capture (MIT-SHM) and frames
   x11-xserver-utils  # xsetroot, for the companion's capture tests
 )

@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include "screenshare/browser/pasteboard.h"
+#include "screenshare/desktop/testing/x_server.h"
+
+namespace velbrook::browser {
+namespace {
+
+TEST(Pasteboard, TheTextIsOnTheClipboardForOtherClients) {
+  desktop::testing::PrivateXServer x;
+  Pasteboard board(x.display());
+  board.setString("first");
+  board.setString("Open https://example.com/ \xe2\x80\x94 then stop.");
+  EXPECT_EQ(x.Run("xclip", {"-o", "-selection", "clipboard"}),
+            "Open https://example.com/ \xe2\x80\x94 then stop.");
+  EXPECT_EQ(board.string(), "Open https://example.com/ \xe2\x80\x94 then stop.");
+  EXPECT_NE(x.Run("xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}).find("UTF8_STRING"),
+            std::string::npos);
+}
+
+TEST(Pasteboard, WithoutADisplayTheTextIsKept) {
+  Pasteboard board(std::string(":999"));
+  board.setString("kept");
+  EXPECT_EQ(board.string(), "kept");
+}
+
+}  // namespace
+}  // namespace velbrook::browser
