@@ -66,10 +66,13 @@ void AppModel::StartPolling() {
 }
 
 base::Task<> AppModel::PollLoop() {
+  // An awaited task returns normally once the model is gone: look before touching it.
+  std::weak_ptr<const void> alive = Guard();
   for (;;) {
     base::Error stopped = co_await base::Cancelled();
     if (stopped) co_return;
     co_await RefreshNetworkStatusFromEngine();
+    if (alive.expired()) co_return;
     // A cut-short pause is decided by the test at the top.
     base::Error paused = co_await base::Pause(parts_.poll_period);
     (void)paused;
@@ -125,14 +128,16 @@ void AppModel::ConnectWithVelbrook() {
 base::Task<> AppModel::ConnectTask() {
   Update(phase_, Phase{Phase::kConnecting, ""});
   parts_.log->Write("connectWithVelbrook: enrolling\u2026");
+  std::weak_ptr<const void> alive = Guard();
   base::Error err = co_await EnrolAndJoin();
-  if (!err) co_return;
+  if (!err || alive.expired()) co_return;
   parts_.log->Write("connectWithVelbrook FAILED: " + err.message());
   if (base::Is(err, mesh::kNeedsApproval)) {
     mesh::HelperService* service = &parts_.engine->service();
     auto open = [service] { service->OpenSystemSettingsLoginItems(); };
     base::Error opened = co_await base::Blocking(open);
     (void)opened;
+    if (alive.expired()) co_return;
   }
   Update(phase_, Phase::Error(ShortMessage(err)));
 }

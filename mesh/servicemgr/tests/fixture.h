@@ -37,7 +37,7 @@ struct BundleSpec {
   std::string program = "Contents/MacOS/job";
   std::vector<std::string> services = {kJobLabel};
   std::string raw_description = {};  // instead of the generated property list
-  bool linger = false;               // the stub job outlives SIGTERM by 3 s
+  bool linger = false;               // the stub job outlives SIGTERM until SIGKILL
   std::string label = kJobLabel;
   std::string plist_name = kJobPlist;
   std::string job_bin = STUB_JOB_BIN;

@@ -1,6 +1,7 @@
 // A job for the service manager's tests: serves its handed-over socket (one line "stub"
 // per connection). With a file "linger" in its bundle's Resources it outlives SIGTERM
-// by 3 s (SIGALRM ends it then); otherwise SIGTERM ends it at once.
+// by 10 s (SIGALRM ends it then), longer than the service manager's grace before
+// SIGKILL; otherwise SIGTERM ends it at once.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-void Linger(int) { ::alarm(3); }
+void Linger(int) { ::alarm(10); }
 
 }  // namespace
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -290,9 +292,17 @@ TEST(DesktopControlExecutorXTest, Applications) {
     XDesktopPlatform platform(display, 1, "/nonexistent/opener");
     DesktopControlExecutor executor(platform);
     EXPECT_FALSE(executor.OpenApplication("stubapp"));
+    // The activation went out on the executor's own connection: the server may take it
+    // after this connection's first look.
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(test, &focus, &revert);
+    for (int i = 0; i < 200; ++i) {
+      XGetInputFocus(test, &focus, &revert);
+      if (focus != PointerRoot && focus != None) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(focus, static_cast<Window>(PointerRoot)) << "the application was not focused";
+    ASSERT_NE(focus, static_cast<Window>(None));
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(test, focus, &hint));
     EXPECT_STREQ(hint.res_class, "StubApp");
