@@ -482,6 +482,10 @@ TEST_F(LocalTest, WatcherEventsReachTheJournal) {
   fs::create_directories(tree_ / "dir/sub");
   Write(tree_ / "dir/sub/f", "f");
   until("PUT dir/sub/f k0;");
+  // The batch that brought f may still hold the folders' own events: a move made before
+  // they are applied is seen as a delete and a put.
+  ASSERT_TRUE(WaitUntil([&] { return Entry("dir") && Entry("dir/sub"); }));
+  Run([] {});
   fs::rename(tree_ / "dir", tree_ / "dir2");
   until("RENAME dir>dir2 k1;", {"DELETE dir k1;", "PUT dir2/sub/f k0;"});
   ASSERT_TRUE(WaitUntil([&] { return Entry("dir2/sub/f") && !Entry("dir/sub/f"); }));
