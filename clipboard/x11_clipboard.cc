@@ -1,4 +1,4 @@
-#include "screenshare/browser/pasteboard.h"
+#include "clipboard/x11_clipboard.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -6,9 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace velbrook::browser {
+namespace velbrook::clipboard {
 
-Pasteboard::Pasteboard(std::optional<std::string> display) {
+X11Clipboard::X11Clipboard(std::optional<std::string> display) {
   ::Display* d = XOpenDisplay(display ? display->c_str() : nullptr);
   if (!d) return;
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -21,7 +21,7 @@ Pasteboard::Pasteboard(std::optional<std::string> display) {
   thread_ = std::thread([this] { Loop(); });
 }
 
-Pasteboard::~Pasteboard() {
+X11Clipboard::~X11Clipboard() {
   if (!display_) return;
   stop_ = true;
   (void)!write(wake_[1], "x", 1);
@@ -31,7 +31,7 @@ Pasteboard::~Pasteboard() {
   close(wake_[1]);
 }
 
-void Pasteboard::setString(std::string text) {
+void X11Clipboard::setString(std::string text) {
   std::unique_lock l(mu_);
   text_ = std::move(text);
   if (!display_) return;
@@ -41,12 +41,12 @@ void Pasteboard::setString(std::string text) {
   cv_.wait(l, [&] { return taken_ >= mine; });
 }
 
-std::string Pasteboard::string() const {
+std::string X11Clipboard::string() const {
   std::lock_guard l(mu_);
   return text_;
 }
 
-void Pasteboard::Loop() {
+void X11Clipboard::Loop() {
   auto* d = static_cast<::Display*>(display_);
   Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -101,4 +101,4 @@ void Pasteboard::Loop() {
   }
 }
 
-}  // namespace velbrook::browser
+}  // namespace velbrook::clipboard

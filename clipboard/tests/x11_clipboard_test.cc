@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "screenshare/browser/pasteboard.h"
+#include "clipboard/x11_clipboard.h"
 #include "screenshare/desktop/testing/x_server.h"
 
-namespace velbrook::browser {
+namespace velbrook::clipboard {
 namespace {
 
-TEST(Pasteboard, TheTextIsOnTheClipboardForOtherClients) {
+TEST(X11Clipboard, TheTextIsOnTheClipboardForOtherClients) {
   desktop::testing::PrivateXServer x;
-  Pasteboard board(x.display());
+  X11Clipboard board(x.display());
   board.setString("first");
   board.setString("Open https://example.com/ \xe2\x80\x94 then stop.");
   EXPECT_EQ(x.Run("xclip", {"-o", "-selection", "clipboard"}),
@@ -18,11 +18,11 @@ TEST(Pasteboard, TheTextIsOnTheClipboardForOtherClients) {
             std::string::npos);
 }
 
-TEST(Pasteboard, WithoutADisplayTheTextIsKept) {
-  Pasteboard board(std::string(":999"));
+TEST(X11Clipboard, WithoutADisplayTheTextIsKept) {
+  X11Clipboard board(std::string(":999"));
   board.setString("kept");
   EXPECT_EQ(board.string(), "kept");
 }
 
 }  // namespace
-}  // namespace velbrook::browser
+}  // namespace velbrook::clipboard
