@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_watch.h"
 #include "base/json.h"
 #include "base/mainloop.h"
-#include "base/process.h"
 #include "base/task.h"
 #include "screenshare/context/errors.h"
 #include "screenshare/room/room.h"
@@ -207,14 +207,18 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   bool shouldExitAfterPermissionFailure = false;                                      // 30
   std::optional<base::TaskHandle> computerUseTask;                                    // 31
   std::shared_ptr<ComputerUseSteering> computerUseSteering;                           // 32
-  std::unique_ptr<base::Process> launchedChromeProcess;                               // 33
-  std::unique_ptr<base::Process> claudeCodeProcess;                                   // 34
+  std::shared_ptr<base::WatchedChild> launchedChromeProcess;                          // 33
+  std::shared_ptr<base::WatchedChild> claudeCodeProcess;                              // 34
   std::optional<std::string> launchedChromeProfileURL;                                // 35
   bool shouldTerminateLaunchedChromeProcess = false;                                  // 36
   bool isManagedChromeShareActive = false;                                            // 37
   std::shared_ptr<ClaudeChromeSessionConfig> claudeChromeSessionConfig;               // 38
   std::vector<std::string> claudeChromeQueuedInstructions;                            // 39
   RemoteControlInputController remoteControlInput;                                    // 40
+
+  // Starts the browser and agent processes. Their exits are reported on its threads, and
+  // none after the context is gone; a child still running then is left running.
+  base::ChildWatcher childProcesses;
 
  private:
   template <typename T>
