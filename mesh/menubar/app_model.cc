@@ -1,6 +1,5 @@
 #include "mesh/menubar/app_model.h"
 
-#include "mesh/menubar/enrolment.h"
 #include "mesh/shared/dns_label.h"
 
 namespace mesh::menubar {
@@ -14,9 +13,13 @@ std::shared_ptr<AppModel> AppModel::Create(base::MainLoop& loop, AppModelParts p
 }
 
 AppModel::AppModel(base::MainLoop& loop, AppModelParts parts)
-    : loop_(loop), parts_(std::move(parts)) {
+    : loop_(loop),
+      parts_(std::move(parts)),
+      resumeStore_(parts_.folders.velbrook_dir() + "/" + kResumeFileName),
+      services_(*parts_.auth, parts_.service_timeout) {
   provider_ = CurrentProvider(EnvFile());
   isSignedIn_ = parts_.auth->HasCredentials();
+  lifecycle_ = BindLifecycle();
 }
 
 AppModel::~AppModel() {
@@ -27,6 +30,7 @@ AppModel::~AppModel() {
 void AppModel::Start() {
   WatchAuthFile();
   StartPolling();
+  ResumeAfterCompleteQuit();
 }
 
 std::string AppModel::StatusText() const {
@@ -142,11 +146,15 @@ base::Task<> AppModel::ConnectTask() {
   Update(phase_, Phase::Error(ShortMessage(err)));
 }
 
-base::Task<base::Error> AppModel::EnrolAndJoin() {
+base::Task<base::Result<EnrollResponse>> AppModel::Enroll() {
   ZevovCLIAuth* auth = parts_.auth;
   auto token = [auth] { return auth->AccessToken(); };
   CorvaneAPI api(parts_.api_base, token);
-  base::Result<EnrollResponse> enrolled = co_await api.Enroll();
+  co_return co_await api.Enroll();
+}
+
+base::Task<base::Error> AppModel::EnrolAndJoin() {
+  base::Result<EnrollResponse> enrolled = co_await Enroll();
   if (!enrolled.ok()) co_return enrolled.error();
   parts_.log->Write("enroll OK: control=" + enrolled->controlURL +
                     " user=" + enrolled->tailnetUser);
