@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/x11_clipboard.h"
 #include "mesh/menubar/app_model.h"
 #include "mesh/menubar/shell.h"
 #include "mesh/shared/tailscale_status.h"
 
 namespace mesh::menubar {
 
-// The general pasteboard: the GTK clipboard in the shell, in memory in tests.
+// The general pasteboard: the X11 CLIPBOARD selection in the app, in memory in tests.
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
@@ -30,6 +31,17 @@ class MemoryPasteboard : public Pasteboard {
 
  private:
   std::string text_;
+};
+
+// The CLIPBOARD selection, owned by the shared X11 clipboard owner.
+class SystemPasteboard : public Pasteboard {
+ public:
+  explicit SystemPasteboard(velbrook::clipboard::X11Clipboard& clipboard) : clipboard_(clipboard) {}
+  void Clear() override { clipboard_.setString(""); }
+  void SetText(const std::string& text) override { clipboard_.setString(text); }
+
+ private:
+  velbrook::clipboard::X11Clipboard& clipboard_;
 };
 
 // What the items call.

@@ -55,6 +55,9 @@ bool InitGtk(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
 
 std::shared_ptr<void> AttachToGLib(base::MainLoop& loop) {
   GSource* source = g_source_new(&kLoopFuncs, sizeof(LoopSource));
+  // A modal dialog opened by one of the loop's closures runs a nested GLib loop: the
+  // app's loop keeps running inside it (timers, replies, menu clicks).
+  g_source_set_can_recurse(source, TRUE);
   auto* s = reinterpret_cast<LoopSource*>(source);
   s->loop = &loop;
   s->tag = g_source_add_unix_fd(source, loop.wake_fd(), G_IO_IN);

@@ -36,7 +36,8 @@ struct MenuItem {
 bool InitGtk(int* argc, char*** argv);
 
 // Runs loop's due closures from GLib's default main context whenever its wake
-// descriptor is readable. The returned value detaches the source when destroyed.
+// descriptor is readable, also inside nested loops (modal dialogs) run by one of its
+// closures. The returned value detaches the source when destroyed.
 std::shared_ptr<void> AttachToGLib(base::MainLoop& loop);
 
 // The icon name the tray item shows: kIconName when resources holds it, else
