@@ -1,6 +1,6 @@
 #include "mesh/shared/dns_label.h"
 
-#include "mesh/shared/unicode.h"
+#include "base/unicode.h"
 
 namespace mesh {
 
@@ -10,7 +10,7 @@ namespace {
 // ASCII letters and digits, and those followed by marks without a precomposed form
 // ("z" and "9" with marks sort after the ranges).
 bool Kept(const std::string& character) {
-  std::string key = unicode::ComparisonKey(character);
+  std::string key = base::unicode::ComparisonKey(character);
   return (key >= "a" && key <= "z") || (key >= "0" && key <= "9");
 }
 
@@ -18,7 +18,7 @@ bool Kept(const std::string& character) {
 
 std::string SanitizedDNSLabel(std::string_view text) {
   std::string label;
-  for (const std::string& c : unicode::Characters(unicode::Lowercase(text))) {
+  for (const std::string& c : base::unicode::Characters(base::unicode::Lowercase(text))) {
     if (Kept(c)) {
       label += c;
     } else if (!label.ends_with('-')) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "mesh/shared/unicode.h"
+#include "base/unicode.h"
 #include "mesh/shared/uuid.h"
 
 namespace mesh {
@@ -108,7 +108,7 @@ base::Result<TailscaleStatus> TailscaleStatus::Decode(std::string_view json) {
     for (const auto& [name, value] : peers->items()) {
       VB_ASSIGN_OR_RETURN(Node n, DecodeNode(value, "Peer"));
       if (std::find(n.tags.begin(), n.tags.end(), kPrivateDNSTag) != n.tags.end()) continue;
-      std::string key = unicode::ComparisonKey(n.hostName.value_or(""));
+      std::string key = base::unicode::ComparisonKey(n.hostName.value_or(""));
       keyed.emplace_back(std::move(key), std::move(n));
     }
   }
