@@ -32,15 +32,8 @@ using base::Json;
 constexpr const char* kHelperPlist = "velbrook.corvane.helper.plist";
 constexpr const char* kSecret = "e2e-secret";
 
-class CompanionEndToEnd : public servicemgr::testing::DaemonFixture {
+class CompanionEndToEnd : public servicemgr::testing::SandboxedDaemonFixture {
  protected:
-  void SetUp() override {
-    if (!sandbox::Inside()) {
-      if (::geteuid() != 0) GTEST_SKIP() << "runs the helper as root in a namespace: run as root";
-      return;
-    }
-    DaemonFixture::SetUp();
-  }
   void TearDown() override {
     if (companion_) {
       companion_->Signal(SIGKILL);

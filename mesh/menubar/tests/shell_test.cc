@@ -13,6 +13,7 @@
 #include "mesh/menubar/shell.h"
 #include "mesh/menubar/tests/fake_wm.h"
 #include "mesh/menubar/tests/testing.h"
+#include "mesh/menubar/tests/tray_reader.h"
 #include "mesh/menubar/workspace.h"
 #include "mesh/shared/elf_note.h"
 #include "mesh/shared/uuid.h"
@@ -21,91 +22,12 @@ namespace mesh::menubar {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BusNameOf;
+using testing::Child;
+using testing::Gdbus;
+using testing::IdOf;
 using testing::ReadText;
 using testing::WriteText;
-
-// A child whose standard output is collected as it comes.
-class Child {
- public:
-  explicit Child(base::Command cmd) {
-    cmd.out = base::Stdio::kPipe;
-    auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p.ok()) << p.error();
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(proc_->stdout_fd(), buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Child() {
-    if (!proc_) return;
-    proc_->Signal(SIGKILL);
-    (void)proc_->Wait(base::Context::Background());
-    reader_.join();
-  }
-  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
-  bool WaitFor(const std::string& line) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (out_.find(line + "\n") != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::unique_ptr<base::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
-
-std::string Gdbus(std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.program = "gdbus";
-  cmd.args = {"call", "--session"};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto out = base::Run(base::Context::Background(), cmd);
-  return out.ok() ? out->out + out->err : out.error().message();
-}
-
-// The unique bus name of pid's connection that exports the tray item at path, once it does.
-std::string BusNameOf(pid_t pid, const std::string& path) {
-  for (int round = 0; round < 300; ++round) {
-    std::string names =
-        Gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-               "--method", "org.freedesktop.DBus.ListNames"});
-    for (size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
-      std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-      std::string owner =
-          Gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                 "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-      if (owner == "(uint32 " + std::to_string(pid) + ",)\n") {
-        // The item is exported a moment after the connection opens.
-        std::string node = Gdbus({"--dest", name, "--object-path", path, "--method",
-                                  "org.freedesktop.DBus.Introspectable.Introspect"});
-        if (node.find("org.kde.StatusNotifierItem") != std::string::npos) return name;
-      }
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
-}
-
-// The item id in a GetLayout reply of the entry labelled label; -1 when there is none.
-int IdOf(const std::string& layout, const std::string& label) {
-  size_t at = layout.find("'label': <'" + label + "'>");
-  if (at == std::string::npos) return -1;
-  size_t open = layout.rfind("<(", at);
-  return open == std::string::npos ? -1 : std::stoi(layout.substr(open + 2));
-}
 
 class ShellTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "mesh/servicemgr/protocol.h"
+#include "mesh/shared/tests/namespace_sandbox.h"
 #include "mesh/shared/xpc/xpc.h"
 
 namespace mesh::servicemgr::testing {
@@ -200,6 +201,20 @@ class DaemonFixture : public ::testing::Test {
   std::string root_;
   DaemonDirs dirs_;
   std::unique_ptr<base::Process> daemon_;
+};
+
+// The fixture of cases that run the helper as root at the fixed paths inside the namespace
+// sandbox: set up only in the inner run (the outer run only starts it), skipped when not
+// root. Each case begins with `if (!sandbox::InNamespace()) return;`.
+class SandboxedDaemonFixture : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    if (!sandbox::Inside()) {
+      if (::geteuid() != 0) GTEST_SKIP() << "runs the helper as root in a namespace: run as root";
+      return;
+    }
+    DaemonFixture::SetUp();
+  }
 };
 
 }  // namespace mesh::servicemgr::testing

@@ -31,16 +31,8 @@ constexpr const char* kHelperPlist = "velbrook.corvane.helper.plist";
 constexpr const char* kVersion = "corvane-helper 0.21 (tailscaled 1.102.2)";
 const std::string kPrint = "system/velbrook.corvane.helper";
 
-class OnDemand : public testing::DaemonFixture {
+class OnDemand : public testing::SandboxedDaemonFixture {
  protected:
-  void SetUp() override {
-    if (!sandbox::Inside()) {
-      if (::geteuid() != 0) GTEST_SKIP() << "runs the helper as root in a namespace: run as root";
-      return;
-    }
-    DaemonFixture::SetUp();
-  }
-
   // A bundle laid out as the build's, with the description the build installs.
   std::string MakeHelperBundle() {
     auto plist = base::ReadFile(HELPER_PLIST);
