@@ -1,5 +1,6 @@
 #include "screenshare/app.h"
 
+#include "screenshare/browser/chrome_share.h"
 #include "screenshare/computeruse/x11_runner.h"
 #include "screenshare/log.h"
 #include "screenshare/room/loopback_room.h"
@@ -27,6 +28,7 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   room::LoopbackRoom::Settings room_settings;
   room_settings.debugLog = Log;
   room_settings.mainDisplayID = mainDisplayID();
+  room_settings.windowSources = [&display] { return WindowCaptureSources(display); };
   auto room = std::make_unique<room::LoopbackRoom>(room_settings);
   room::LoopbackRoom& loopback = *room;
   context::RoomContext::Options options;
@@ -47,6 +49,11 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
       loop, std::move(cu), {roomContext_->computerUseTask, roomContext_->computerUseSteering});
   roomContext_->interruptCompanionComputerUse = [control = computerUse_.get()] {
     return control->interrupt();
+  };
+  // The browser window share of browser-agent runs, on the context's browser fields.
+  auto chrome = browser::ChromeWindowShare::Make(roomContext_, {}, {});
+  roomContext_->launchChromeAndShareWindow = [chrome](context::ChromeLaunchRequest request) {
+    return chrome->launchChromeAndShareWindow(std::move(request));
   };
   // 5. The command server: state "off", no listener, no desktop-control executor.
   companionCommandServer_ =

@@ -1,6 +1,9 @@
 #include "screenshare/frame_pump.h"
 
+#include <unistd.h>
+
 #include "screenshare/desktop/frames.h"
+#include "screenshare/desktop/windows.h"
 
 namespace velbrook::screenshare {
 
@@ -8,6 +11,21 @@ namespace {
 // How often the publications are looked at while none sends.
 constexpr int kIdleRate = 10;
 }  // namespace
+
+std::vector<room::WindowSource> WindowCaptureSources(desktop::XDisplay& display) {
+  std::vector<room::WindowSource> out;
+  for (desktop::WindowSource& w : desktop::ListWindows(display, ::getpid())) {
+    room::WindowSource s;
+    s.windowID = static_cast<uint32_t>(w.windowId);
+    s.title = std::move(w.title);
+    s.applicationName = w.applicationId;
+    if (!w.applicationId.empty()) s.bundleIdentifier = w.applicationId;
+    if (w.pid) s.processID = static_cast<int32_t>(*w.pid);
+    s.isOnScreen = w.isOnScreen;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 FramePump::FramePump(room::LoopbackRoom& room, desktop::XDisplay& display)
     : room_(room), display_(display), thread_([this] { Run(); }) {}
@@ -40,13 +58,18 @@ int FramePump::SendFrames() {
   for (const auto& pub : room_.localTrackPublications()) {
     const auto& track = pub->track;
     if (!track || track->source() != room::TrackSource::kScreenShareVideo) continue;
-    const auto& display = track->captureSource().display;
-    if (!display) continue;
-    auto main = display_.main();
-    if (!main || main->id != display->displayID) continue;
+    const room::CaptureSource& source = track->captureSource();
+    std::optional<desktop::Rect> area;
+    if (source.display) {
+      auto main = display_.main();
+      if (main && main->id == source.display->displayID) area = main->bounds;
+    } else if (source.window) {
+      area = desktop::VisibleFrame(display_, source.window->windowID);
+    }
+    if (!area) continue;
     const room::ScreenShareCaptureOptions& o = track->captureOptions();
     fps = o.fps;
-    if (display_.captureInto(main->bounds, captured_)) continue;
+    if (display_.captureInto(*area, captured_)) continue;
     const bool scaled =
         desktop::ScaleToFitInto(captured_, o.dimensions.width, o.dimensions.height, scaled_);
     auto jpeg = desktop::EncodeJpeg(scaled ? scaled_ : captured_);

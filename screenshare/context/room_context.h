@@ -63,6 +63,21 @@ struct ExampleRoomMessage {
 // Declared for the agents' and the remote-control input's own files.
 struct ComputerUseSteering;
 struct ClaudeChromeSessionConfig;
+
+// What a browser-agent start hands the browser launch: the page, the agent's prompt and
+// command line, and the browser profile to use.
+struct ChromeLaunchRequest {
+  std::string targetURL;
+  std::optional<std::string> claudeCodePrompt;
+  std::optional<std::string> claudeCodeCommand;
+  std::optional<std::string> claudeCodeCWD;
+  std::optional<int64_t> claudeCodeMaxTurns;
+  std::optional<std::string> claudeCodePermissionMode;
+  std::optional<std::vector<std::string>> claudeCodeAllowedTools;
+  std::optional<std::string> chromeProfileDirectory;
+  std::optional<bool> chromeUseDefaultProfile;
+  bool continueSession = false;
+};
 class RemoteControlInputController {
  public:
   // Switches remote control off.
@@ -142,6 +157,11 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   void publishControlStatus(const base::Json& record, std::optional<std::string> identity);
   // Whether p watches: not an agent and not another companion.
   static bool isViewer(const room::RemoteParticipant& p);
+
+  // --- The browser window share, set by the app with the browser launch
+  // (screenshare/browser): tears down an earlier managed run, launches the browser on the
+  // target URL, shares its window and starts the agent with the prompt. None: no browser.
+  std::function<base::Task<Failure>(ChromeLaunchRequest)> launchChromeAndShareWindow;
 
   // --- Control of the desktop by the room's participants.
   // Interrupts the active control run.

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+
 namespace velbrook::desktop {
 namespace {
 
@@ -89,6 +91,23 @@ std::vector<WindowSource> ListWindows(XDisplay& display, pid_t exclude_pid) {
       }
       out.push_back(std::move(s));
     }
+  });
+  return out;
+}
+
+std::optional<Rect> VisibleFrame(XDisplay& display, uint64_t windowId) {
+  std::optional<Rect> out;
+  display.With([&](::Display* d) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, windowId, &attrs) || attrs.map_state != IsViewable) return;
+    Window root = DefaultRootWindow(d), child = 0;
+    int x = 0, y = 0;
+    if (!XTranslateCoordinates(d, windowId, root, 0, 0, &x, &y, &child)) return;
+    const int screen = DefaultScreen(d);
+    const int left = std::max(x, 0), top = std::max(y, 0);
+    const int right = std::min(x + attrs.width, DisplayWidth(d, screen));
+    const int bottom = std::min(y + attrs.height, DisplayHeight(d, screen));
+    if (right > left && bottom > top) out = Rect{left, top, right - left, bottom - top};
   });
   return out;
 }

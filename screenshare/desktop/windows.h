@@ -27,4 +27,8 @@ struct WindowSource {
 // (the companion's own) are left out. Empty without a display.
 std::vector<WindowSource> ListWindows(XDisplay& display, pid_t exclude_pid);
 
+// The part of a viewable window that lies on the screen, in root coordinates; none when
+// the window is gone, not viewable or off the screen, or without a display.
+std::optional<Rect> VisibleFrame(XDisplay& display, uint64_t windowId);
+
 }  // namespace velbrook::desktop

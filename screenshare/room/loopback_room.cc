@@ -634,4 +634,9 @@ base::Result<DisplaySource> LoopbackRoom::mainDisplaySource() {
   return DisplaySource{settings_.mainDisplayID};
 }
 
+base::Result<std::vector<WindowSource>> LoopbackRoom::windowSources() {
+  if (!settings_.windowSources) return std::vector<WindowSource>{};
+  return settings_.windowSources();
+}
+
 }  // namespace velbrook::room

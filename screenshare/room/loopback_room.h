@@ -33,6 +33,8 @@ class LoopbackRoom final : public Room {
   struct Settings {
     // What mainDisplaySource() reports.
     uint32_t mainDisplayID = 1;
+    // What windowSources() reports; none: no windows.
+    std::function<base::Result<std::vector<WindowSource>>()> windowSources;
     // Debug lines of the client; none: no debug log.
     std::function<void(std::string_view)> debugLog;
     // A remote participant's video frame (loopback only), on the event thread.
@@ -64,6 +66,7 @@ class LoopbackRoom final : public Room {
                           const std::vector<std::string>& destinationIdentities) override;
   std::vector<RemoteParticipant> remoteParticipants() const override;
   base::Result<DisplaySource> mainDisplaySource() override;
+  base::Result<std::vector<WindowSource>> windowSources() override;
 
   // Sends one image of a published track to the other participants (loopback only).
   base::Error sendFrame(const std::string& trackSid, const std::string& image);

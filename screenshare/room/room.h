@@ -185,13 +185,16 @@ base::Json ToJson(const VideoPublishOptions& o);
 struct DisplaySource {
   uint32_t displayID = 0;
 };
-// A window of another application; listed by later work.
+// A window of another application, as the screen capturer lists it.
 struct WindowSource {
   uint32_t windowID = 0;
-  std::string title;
+  std::optional<std::string> title;
   std::string applicationName;
-  std::string bundleIdentifier;
-  int32_t processID = 0;
+  // The owning application's identifier, when it is known.
+  std::optional<std::string> bundleIdentifier;
+  // The owning process, when it is known.
+  std::optional<int32_t> processID;
+  bool isOnScreen = false;
 };
 struct CaptureSource {
   std::optional<DisplaySource> display;
@@ -346,6 +349,8 @@ class Room {
 
   // --- screen capturer
   virtual base::Result<DisplaySource> mainDisplaySource() = 0;
+  // The windows that can be captured, the companion's own left out.
+  virtual base::Result<std::vector<WindowSource>> windowSources() = 0;
 
   SoundPlayer& soundPlayer() { return sound_; }
 

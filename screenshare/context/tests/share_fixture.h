@@ -64,7 +64,7 @@ class ShareTest : public ::testing::Test {
     o.log = [this](std::string_view l) { logged_.Add(l); };
     o.screenCaptureAllowed = [this] { return allowed_; };
     o.mainDisplayID = [] { return uint32_t{1}; };
-    room::LoopbackRoom::Settings rs;
+    room::LoopbackRoom::Settings rs = roomSettings_;
     rs.mainDisplayID = sourceID;
     ctx_ = RoomContext::Make(loop_, store_, std::make_unique<room::LoopbackRoom>(rs), o);
     ctx_->onShareEnded = [this](const std::string& r) { ended_.push_back(r); };
@@ -121,6 +121,8 @@ class ShareTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // The room client's settings of the next Make.
+  room::LoopbackRoom::Settings roomSettings_;
   room::RoomServerProcess server_;
   base::FakeTimers timers_;
   base::MainLoop loop_{timers_};
