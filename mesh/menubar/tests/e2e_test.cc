@@ -95,6 +95,21 @@ class MenuBarEndToEnd : public servicemgr::testing::SandboxedDaemonFixture {
     Gdbus({"--dest", bus, "--object-path", kMenu, "--method", "com.canonical.dbusmenu.Event",
            std::to_string(id), "clicked", "<\"\">", "0"});
   }
+  // Clicks the nth entry labelled label until done() holds: a change of the model between
+  // reading the layout and the click rebuilds the menu with new ids, and the click is lost.
+  bool ClickUntil(const std::string& bus, const std::string& label, int nth,
+                  const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int id = IdOf(LayoutWith(bus, label), label, nth);
+      if (id <= 0) return false;
+      Click(bus, id);
+      for (int i = 0; i < 100; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return false;
+  }
   void Opens(const std::string& bus) {
     Gdbus({"--dest", bus, "--object-path", kMenu, "--method", "com.canonical.dbusmenu.AboutToShow",
            "0"});
@@ -144,13 +159,11 @@ TEST_F(MenuBarEndToEnd, ConnectCopyAndQuitThroughTheTrayMenu) {
 
   base::Command cmd;
   cmd.program = bundle + "/Contents/MacOS/VelbrookCorvane";
-  cmd.env = {"HOME=" + home,
-             "DISPLAY=" + x.display(),
-             "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
-             "XDG_DATA_HOME=" + home + "/.local/share",
-             "PATH=" + root_ + "/bin:/usr/bin:/bin",
-             "NO_AT_BRIDGE=1",
-             "VELBROOK_CORVANE_WEB_SERVICE=" + web.origin()};
+  cmd.env = {"HOME=" + home, "DISPLAY=" + x.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+             "XDG_DATA_HOME=" + home + "/.local/share", "PATH=" + root_ + "/bin:/usr/bin:/bin",
+             "NO_AT_BRIDGE=1", "VELBROOK_CORVANE_WEB_SERVICE=" + web.origin(),
+             // The app's exit status is the test's: only fontconfig's caches may be left.
+             "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS};
   for (const auto& e : ClientEnv()) cmd.env.push_back(e);
   testing::Child app(cmd);
   const std::string name = testing::BusNameOf(app.pid(), kItem);
@@ -165,9 +178,10 @@ TEST_F(MenuBarEndToEnd, ConnectCopyAndQuitThroughTheTrayMenu) {
   // yet, and the signed-in user is offered "Connect".
   WriteText(home + "/.velbrook/.env", "VELBROOK_ZEVOV_CLI_TAILSCALE_PROVIDER=corvane\n");
   Opens(name);
-  layout = LayoutWith(name, "Connect");
-  ASSERT_GT(IdOf(layout, "Connect"), 0) << layout;
-  Click(name, IdOf(layout, "Connect"));
+  ASSERT_TRUE(ClickUntil(name, "Connect", 0, [&] {
+    std::string now = Layout(name);
+    return IdOf(now, "Connecting\u2026") > 0 || IdOf(now, "Connected \u00b7 ana@example") > 0;
+  })) << Layout(name);
   layout = LayoutWith(name, "Connected \u00b7 ana@example");
   EXPECT_GT(IdOf(layout, "Connected \u00b7 ana@example"), 0) << layout << DaemonLog();
   ASSERT_EQ(web.requests().size(), 1u);
@@ -180,18 +194,16 @@ TEST_F(MenuBarEndToEnd, ConnectCopyAndQuitThroughTheTrayMenu) {
   layout = LayoutWith(name, "Copy name  mac.t.ts.net");
   ASSERT_GT(IdOf(layout, "Copy name  mac.t.ts.net"), 0) << layout;
   EXPECT_GT(IdOf(layout, "This Mac \u2014 mac.t.ts.net"), 0) << layout;
-  Click(name, IdOf(layout, "Copy name  mac.t.ts.net"));
   std::string copied;
-  for (int i = 0; i < 200 && copied != "mac.t.ts.net"; ++i) {
+  EXPECT_TRUE(ClickUntil(name, "Copy name  mac.t.ts.net", 0, [&] {
     copied = x.Run("xclip", {"-o", "-selection", "clipboard"});
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(copied, "mac.t.ts.net");
+    return copied == "mac.t.ts.net";
+  })) << copied;
 
   // "Quit" inside the "Quit" submenu: the desktop app quits, then the app ends with 0.
-  int quit = IdOf(layout, "Quit", 1);
-  ASSERT_GT(quit, 0) << layout;
-  Click(name, quit);
+  ASSERT_TRUE(ClickUntil(name, "Quit", 1, [&] {
+    return ReadText(root_ + "/desktop.events").find("quit\n") != std::string::npos;
+  })) << Layout(name);
   auto desktop_end = (*desktop)->Wait(base::Context::Background());
   ASSERT_TRUE(desktop_end.ok());
   EXPECT_EQ(desktop_end->code, 0);

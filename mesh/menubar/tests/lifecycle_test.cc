@@ -95,9 +95,11 @@ TEST_F(LifecycleTest, CompleteQuitByProviderRegistrationAndFailure) {
        false,
        "engine busy"},
   };
-  service_timeout_ = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short only where the time-out is the case: a loaded machine may take long to start
+    // the tool.
+    service_timeout_ = c.services == "sleep 5\n" ? 300ms : kServiceTimeout;
     std::filesystem::remove(ResumeFile());
     std::filesystem::remove(dir_ / "shell/bin/calls");
     exits_ = 0;
