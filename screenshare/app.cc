@@ -2,6 +2,7 @@
 
 #include "screenshare/browser/chrome_share.h"
 #include "screenshare/computeruse/x11_runner.h"
+#include "screenshare/desktop/control/x_platform.h"
 #include "screenshare/log.h"
 #include "screenshare/room/loopback_room.h"
 
@@ -35,6 +36,10 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   options.log = Log;
   options.screenCaptureAllowed = [&permissions] { return permissions.ScreenRecordingGranted(); };
   options.mainDisplayID = mainDisplayID;
+  // One X11 desktop for the viewers' remote control and the desktop-control executor.
+  std::shared_ptr<control::DesktopPlatform> desktop =
+      std::make_shared<control::XDesktopPlatform>(display);
+  options.remoteControlDesktop = desktop;
   roomContext_ = context::RoomContext::Make(loop, *settings_->store, std::move(room), options);
   framePump_ = std::make_unique<FramePump>(loopback, display);
   // The computer-use run control over the context's run fields and share.
@@ -67,7 +72,7 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
     auto r = weak_context.lock();
     return r && r->isCompanionScreenShareActive();
   };
-  hooks.makeExecutor = MakeXDesktopControlExecutor;
+  hooks.makeExecutor = [desktop] { return MakeDesktopControlExecutor(desktop); };
   desktopControlRoutes_ =
       std::make_shared<DesktopControlRoutes>(loop, *companionCommandServer_, std::move(hooks));
   desktopControlRoutes_->Install();

@@ -1,7 +1,6 @@
 #include "screenshare/desktop_control_routes.h"
 
 #include "base/json.h"
-#include "screenshare/desktop/control/x_platform.h"
 #include "screenshare/log.h"
 
 namespace velbrook::screenshare {
@@ -159,12 +158,15 @@ void DesktopControlRoutes::Cursor(base::CommandReply reply) {
   });
 }
 
-std::shared_ptr<control::DesktopControlExecutor> MakeXDesktopControlExecutor() {
+std::shared_ptr<control::DesktopControlExecutor> MakeDesktopControlExecutor(
+    std::shared_ptr<control::DesktopPlatform> desktop) {
   struct Both {
-    control::XDesktopPlatform platform{desktop::XDisplay::Shared()};
-    control::DesktopControlExecutor executor{platform};
+    explicit Both(std::shared_ptr<control::DesktopPlatform> p)
+        : platform(std::move(p)), executor(*platform) {}
+    std::shared_ptr<control::DesktopPlatform> platform;
+    control::DesktopControlExecutor executor;
   };
-  auto both = std::make_shared<Both>();
+  auto both = std::make_shared<Both>(std::move(desktop));
   return std::shared_ptr<control::DesktopControlExecutor>(both, &both->executor);
 }
 

@@ -60,7 +60,10 @@ class DesktopControlRoutes : public std::enable_shared_from_this<DesktopControlR
   std::shared_ptr<control::DesktopControlExecutor> storage_;  // main loop only
 };
 
-// The executor over the X11 desktop of DISPLAY, for the running companion.
-std::shared_ptr<control::DesktopControlExecutor> MakeXDesktopControlExecutor();
+// The executor over desktop (the X11 desktop of DISPLAY in the running companion, shared
+// with the remote-control input so that one event sink rotates the spare key codes);
+// it keeps desktop alive.
+std::shared_ptr<control::DesktopControlExecutor> MakeDesktopControlExecutor(
+    std::shared_ptr<control::DesktopPlatform> desktop);
 
 }  // namespace velbrook::screenshare

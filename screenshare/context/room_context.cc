@@ -47,6 +47,7 @@ RoomContext::RoomContext(base::MainLoop& loop, settings::PreferencesStore& s,
                                    track->processor = v ? blurProcessor() : nullptr;
                                  }
                                }),
+      remoteControlInput(options.remoteControlDesktop, [this](std::string_view l) { log(l); }),
       loop_(loop),
       options_(std::move(options)) {
   if (options_.observer) observers_.push_back(options_.observer);

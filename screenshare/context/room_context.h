@@ -23,6 +23,8 @@
 #include "base/mainloop.h"
 #include "base/task.h"
 #include "screenshare/context/errors.h"
+#include "screenshare/desktop/control/platform.h"
+#include "screenshare/remotecontrol/remote_control.h"
 #include "screenshare/room/room.h"
 #include "screenshare/settings/companion_settings.h"
 
@@ -60,7 +62,7 @@ struct ExampleRoomMessage {
   bool operator==(const ExampleRoomMessage& o) const { return messageId == o.messageId; }
 };
 
-// Declared for the agents' and the remote-control input's own files.
+// Declared for the agents' own files.
 struct ComputerUseSteering;
 struct ClaudeChromeSessionConfig;
 
@@ -77,17 +79,6 @@ struct ChromeLaunchRequest {
   std::optional<std::string> chromeProfileDirectory;
   std::optional<bool> chromeUseDefaultProfile;
   bool continueSession = false;
-};
-class RemoteControlInputController {
- public:
-  // Switches remote control off.
-  void disable() { isEnabled = false; }
-  bool isEnabled = false;
-  // Sends a status record to one identity or, with none, to everybody.
-  std::function<void(const base::Json&, const std::optional<std::string>&)> statusReporter;
-  // Takes a remote-control message of the room and its sender's identity, on the main
-  // loop; none: such messages are dropped.
-  std::function<void(const base::Json&, const std::optional<std::string>&)> messageHandler;
 };
 
 // JSON encoding and decoding with default settings.
@@ -113,6 +104,9 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
     std::function<bool()> screenCaptureAllowed = [] { return false; };
     std::function<void()> requestScreenCapture = [] {};
     std::function<uint32_t()> mainDisplayID = [] { return uint32_t{0}; };
+    // The desktop that the room's remote-control input drives; none: that input is never
+    // trusted and goes nowhere.
+    std::shared_ptr<screenshare::control::DesktopPlatform> remoteControlDesktop = nullptr;
   };
   // The outcome of an operation that may fail: none for success.
   using Failure = std::optional<AnyError>;
@@ -168,6 +162,8 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   base::Task<Failure> abortCompanionControl();
   // The computer-use interrupt, set by the app with its run control; none: no such runs.
   std::function<base::Task<Failure>()> interruptCompanionComputerUse;
+  // A remote-control message of the room: dropped with a log line while a computer-use
+  // run is set, else handed to remoteControlInput with whether the share is live.
   void handleRemoteControlMessage(const base::Json& message,
                                   std::optional<std::string> senderIdentity);
 
@@ -234,7 +230,7 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   bool isManagedChromeShareActive = false;                                            // 37
   std::shared_ptr<ClaudeChromeSessionConfig> claudeChromeSessionConfig;               // 38
   std::vector<std::string> claudeChromeQueuedInstructions;                            // 39
-  RemoteControlInputController remoteControlInput;                                    // 40
+  remotecontrol::RemoteControlInputController remoteControlInput;                     // 40
 
   // Starts the browser and agent processes. Their exits are reported on its threads, and
   // none after the context is gone; a child still running then is left running.

@@ -275,7 +275,15 @@ base::Task<RoomContext::Failure> RoomContext::abortCompanionControl() {
 
 void RoomContext::handleRemoteControlMessage(const base::Json& message,
                                              std::optional<std::string> senderIdentity) {
-  if (remoteControlInput.messageHandler) remoteControlInput.messageHandler(message, senderIdentity);
+  if (computerUseTask) {
+    log("remote-control ignored while computer-use is active");
+    return;
+  }
+  if (remoteControlInput.messageHandler) {
+    remoteControlInput.messageHandler(message, senderIdentity);
+    return;
+  }
+  remoteControlInput.handle(message, senderIdentity, isCompanionScreenShareActive());
 }
 
 }  // namespace velbrook::context

@@ -9,7 +9,9 @@
 
 #include "base/cmdserver.h"
 #include "base/fs.h"
+#include "screenshare/desktop/control/x_platform.h"
 #include "screenshare/desktop/frames.h"
+#include "screenshare/desktop/input/testing/stub_client.h"
 #include "screenshare/desktop/testing/x_server.h"
 #include "screenshare/room/testing/line_process.h"
 #include "screenshare/testing/companion_process.h"
@@ -180,6 +182,52 @@ TEST_F(ShareRoutes, TheLastViewerLeavingEndsTheShareAboutTenSecondsLater) {
       20s));
   EXPECT_GE(std::chrono::steady_clock::now() - left, 9s);
   EXPECT_EQ(Status(), "off");
+}
+
+TEST_F(ShareRoutes, AViewerInControlDrivesTheDisplay) {
+  StartCompanion(true);
+  input::testing::StubClient client(x_.display(), "Typed", "TypedStub");
+  ASSERT_TRUE(client.ok());
+  room::LineProcess viewer;
+  ASSERT_FALSE(viewer.Start(ROOM_VIEWER_BIN, {"-url", server_.url(), "-token", "tok-viewer"}));
+  ASSERT_TRUE(viewer.out.WaitEvent("connected", 10s));
+  ASSERT_EQ(Post("/screen-share/start", StartBody("tok-companion")),
+            Reply(200, R"({"ok":true,"state":"sharing"})"));
+  auto send = [&](const base::Json& message) {
+    return viewer.Send({{"cmd", "send"}, {"payload", base::WriteJson(message)}});
+  };
+  ASSERT_FALSE(send({{"type", "velbrook.remote_control.set_enabled"}, {"enabled", true}}));
+  auto status = viewer.out.WaitFor(
+      [](const base::Json& j) {
+        return j.value("event", "") == "data" &&
+               j.value("payload", "").find("velbrook.remote_control.status") != std::string::npos;
+      },
+      10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(base::ParseJson((*status)["payload"].get<std::string>()).value(),
+            (base::Json{{"type", "velbrook.remote_control.status"},
+                        {"enabled", true},
+                        {"accessibilityGranted", true}}));
+  EXPECT_NE(Log().find("remote-control enabled sender=viewer-1 accessibilityTrusted=true"),
+            std::string::npos);
+
+  // The pointer lands on the last column, halfway down the 1512×982 screen.
+  ASSERT_FALSE(send(
+      {{"type", "velbrook.remote_control.input"}, {"action", "move_to"}, {"x", 1}, {"y", 0.5}}));
+  desktop::XDisplay display(x_.display());
+  control::XDesktopPlatform desktop(display);
+  std::optional<input::Point> at;
+  EXPECT_TRUE(Eventually([&] {
+    at = desktop.PointerLocation();
+    return at == input::Point{1511, 491};
+  })) << (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "no pointer");
+
+  // Typed characters reach the focused window as their keysyms.
+  ASSERT_FALSE(send({{"type", "velbrook.remote_control.input"},
+                     {"action", "type"},
+                     {"text", "\xc3\xa9\xe2\x82\xac"}}));
+  EXPECT_FALSE(client.LinesUntil("key_press keysym=0xe9 ", 10s).empty());
+  EXPECT_FALSE(client.LinesUntil("key_press keysym=0x10020ac ").empty());
 }
 
 }  // namespace

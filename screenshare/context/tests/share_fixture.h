@@ -36,6 +36,9 @@ struct Lines {
   std::vector<std::string> all;
 };
 
+// A task that only ends when cancelled (a computer-use run that is still going).
+inline base::Task<> Forever() { co_await base::Pause(std::chrono::hours(1)); }
+
 class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +67,7 @@ class ShareTest : public ::testing::Test {
     o.log = [this](std::string_view l) { logged_.Add(l); };
     o.screenCaptureAllowed = [this] { return allowed_; };
     o.mainDisplayID = [] { return uint32_t{1}; };
+    o.remoteControlDesktop = remoteDesktop_;
     room::LoopbackRoom::Settings rs = roomSettings_;
     rs.mainDisplayID = sourceID;
     ctx_ = RoomContext::Make(loop_, store_, std::make_unique<room::LoopbackRoom>(rs), o);
@@ -132,6 +136,8 @@ class ShareTest : public ::testing::Test {
                                     settings::Preferences{},
                                     [this](std::string_view l) { printed_.Add(l); }};
   bool allowed_ = true;
+  // The desktop of the remote-control input (none: never trusted).
+  std::shared_ptr<screenshare::control::DesktopPlatform> remoteDesktop_;
   std::vector<std::string> ended_;
   std::shared_ptr<RoomContext> ctx_;
 };

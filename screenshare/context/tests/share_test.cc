@@ -231,8 +231,6 @@ TEST_F(ShareTest, EndShareEnteredTwiceRunsOnceAndAFailedUnpublishStillLeaves) {
   EXPECT_TRUE(gone);
 }
 
-base::Task<> Forever() { co_await base::Pause(std::chrono::hours(1)); }
-
 TEST_F(ShareTest, StopAndTheOtherSources) {
   auto viewer = Join("tok-viewer");
   for (bool cancel : {false, true}) {
