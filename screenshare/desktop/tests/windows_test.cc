@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "screenshare/desktop/input/testing/stub_client.h"
 #include "screenshare/desktop/testing/x_server.h"
@@ -60,6 +61,38 @@ TEST(Windows, TopLevelWindowsWithTheirTitleClassAndPidLeavingOutOurOwn) {
 
   XDisplay none(std::string(""));
   EXPECT_TRUE(ListWindows(none, getpid()).empty());
+}
+
+TEST(Windows, TheVisibleFrameIsThePartOnTheScreen) {
+  PrivateXServer x;
+  StubClient editor(x.display(), "Notes", "Gedit");
+  ASSERT_TRUE(editor.ok());
+  XDisplay display(x.display());
+  auto list = ListWindows(display, getpid());
+  const WindowSource* notes = Find(list, "Notes");
+  ASSERT_NE(notes, nullptr);
+  const Window w = notes->windowId;
+  EXPECT_EQ(VisibleFrame(display, w), (Rect{0, 0, 1512, 982}));
+
+  auto change = [&](const std::function<void(::Display*)>& fn) {
+    display.With([&](::Display* d) {
+      fn(d);
+      XSync(d, False);
+    });
+  };
+  // Partly off the screen: a capture of the whole frame would be refused.
+  change([&](::Display* d) { XMoveResizeWindow(d, w, -100, -50, 400, 300); });
+  EXPECT_EQ(VisibleFrame(display, w), (Rect{0, 0, 300, 250}));
+  change([&](::Display* d) { XMoveWindow(d, w, 1400, 900); });
+  EXPECT_EQ(VisibleFrame(display, w), (Rect{1400, 900, 112, 82}));
+  change([&](::Display* d) { XMoveWindow(d, w, 2000, 0); });
+  EXPECT_EQ(VisibleFrame(display, w), std::nullopt);
+  change([&](::Display* d) {
+    XMoveWindow(d, w, 0, 0);
+    XUnmapWindow(d, w);
+  });
+  EXPECT_EQ(VisibleFrame(display, w), std::nullopt);
+  EXPECT_EQ(VisibleFrame(display, 0x7fffff0), std::nullopt);  // no such window
 }
 
 }  // namespace
