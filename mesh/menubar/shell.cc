@@ -26,10 +26,8 @@ void Activated(GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()
 
 void DeleteAction(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
 
-// keys: the accelerators of the whole tree, which the exported menu shows.
-GtkWidget* BuildMenu(const std::vector<MenuItem>& items, GtkAccelGroup* keys) {
+GtkWidget* BuildMenu(const std::vector<MenuItem>& items) {
   GtkWidget* menu = gtk_menu_new();
-  gtk_menu_set_accel_group(GTK_MENU(menu), keys);
   for (const MenuItem& item : items) {
     GtkWidget* w;
     if (item.separator) {
@@ -37,12 +35,8 @@ GtkWidget* BuildMenu(const std::vector<MenuItem>& items, GtkAccelGroup* keys) {
     } else {
       w = gtk_menu_item_new_with_label(item.label.c_str());
       gtk_widget_set_sensitive(w, item.enabled);
-      guint key = 0;
-      GdkModifierType mods = GdkModifierType(0);
-      if (!item.shortcut.empty()) gtk_accelerator_parse(item.shortcut.c_str(), &key, &mods);
-      if (key != 0) gtk_widget_add_accelerator(w, "activate", keys, key, mods, GTK_ACCEL_VISIBLE);
       if (!item.children.empty()) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), BuildMenu(item.children, keys));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), BuildMenu(item.children));
       } else if (item.action) {
         g_signal_connect_data(w, "activate", G_CALLBACK(Activated),
                               new std::function<void()>(item.action), DeleteAction,
@@ -84,7 +78,6 @@ std::string MenuBarIcon(const std::string& resources) {
 struct TrayItem::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  GtkAccelGroup* keys = gtk_accel_group_new();
   std::function<void()> opens;
   gulong opens_id = 0;
 
@@ -119,14 +112,11 @@ TrayItem::TrayItem(const std::string& id, const std::string& resources)
   SetMenu({});
 }
 
-TrayItem::~TrayItem() {
-  g_object_unref(impl_->indicator);
-  g_object_unref(impl_->keys);
-}
+TrayItem::~TrayItem() { g_object_unref(impl_->indicator); }
 
 void TrayItem::SetMenu(const std::vector<MenuItem>& items) {
   GtkWidget* old = impl_->menu;
-  impl_->menu = BuildMenu(items, impl_->keys);
+  impl_->menu = BuildMenu(items);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   // The indicator holds the new menu now; the old one goes with its actions.
   if (old) gtk_widget_destroy(old);
