@@ -12,7 +12,31 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Unicode's white space and line ends.
+bool IsSpaceRune(char32_t r) {
+  return (r >= 0x09 && r <= 0x0d) || r == 0x20 || r == 0x85 || r == 0xa0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f ||
+         r == 0x3000;
+}
+
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  char32_t r;
+  while (!s.empty()) {
+    size_t n = DecodeRune(s, &r);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    size_t n = DecodeRune(s.substr(start), &r);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
 
 size_t DecodeRune(std::string_view s, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[0]);

@@ -28,6 +28,10 @@ bool ValidUTF8(std::string_view s);
 // True when Quote would keep the rune as it is. Blanks other than U+0020 are not printable.
 bool IsPrintableRune(char32_t r);
 
+// s without Unicode's white space and line ends at both ends; a byte that is not valid
+// UTF-8 ends the trim on its side.
+std::string_view TrimSpace(std::string_view s);
+
 // %v of a duration: "0s", "300ms", "1.5s", "10m0s", "1h30m0s", "-2µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

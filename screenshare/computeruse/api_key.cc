@@ -12,10 +12,6 @@ namespace {
 // The line breaks beyond ASCII, in UTF-8: U+0085, U+2028, U+2029.
 constexpr std::string_view kWideBreaks[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
 
-bool IsSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The length of the line break that starts text, or 0.
 size_t BreakAt(std::string_view text) {
   if (text.empty()) return 0;
@@ -23,19 +19,6 @@ size_t BreakAt(std::string_view text) {
   if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
   for (std::string_view b : kWideBreaks) {
     if (text.starts_with(b)) return b.size();
-  }
-  return 0;
-}
-
-// The length of the white space or line break that starts (or ends) text, or 0.
-size_t SpaceAtFront(std::string_view text) {
-  if (!text.empty() && IsSpaceByte(text.front())) return 1;
-  return BreakAt(text);
-}
-size_t SpaceAtBack(std::string_view text) {
-  if (!text.empty() && IsSpaceByte(text.back())) return 1;
-  for (std::string_view b : kWideBreaks) {
-    if (text.ends_with(b)) return b.size();
   }
   return 0;
 }
@@ -71,12 +54,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  while (size_t n = SpaceAtFront(text)) text.remove_prefix(n);
-  while (size_t n = SpaceAtBack(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::optional<std::string> LoadAPIKey(const char* env_value, const std::string& home) {
   if (env_value != nullptr) {

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+
+#include "base/format.h"
+
 namespace velbrook::computeruse {
 
-// text without white space and line breaks at both ends.
-std::string_view TrimSpace(std::string_view text);
+using base::TrimSpace;
 
 // env_value (the variable's value, or null) trimmed when not empty; else the key from
 // <home>/.velbrook/.env; none when neither has one.

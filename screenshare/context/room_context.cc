@@ -195,6 +195,9 @@ base::Task<base::Result<room::Room*>> RoomContext::connect(
 
 base::Task<void> RoomContext::disconnect() {
   room->soundPlayer().stopAll(/*local=*/true, /*remote=*/true);
+  // Leaving drops every publication of the room: a share still published ends with this
+  // leave and is not taken for one whose room went away by itself.
+  ClearShare();
   room::Room* r = room.get();
   auto leave = [r] { r->disconnect(); };
   (void)co_await base::Blocking(leave);

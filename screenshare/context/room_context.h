@@ -64,7 +64,17 @@ struct ExampleRoomMessage {
 
 // Declared for the agents' own files.
 struct ComputerUseSteering;
-struct ClaudeChromeSessionConfig;
+
+// The settings of a browser-agent run that steering and queued instructions reuse, as the
+// start request gave them (untrimmed).
+struct ClaudeChromeSessionConfig {
+  std::string targetURL;
+  std::optional<std::string> command;
+  std::optional<std::string> cwd;
+  std::optional<int64_t> maxTurns;
+  std::optional<std::string> permissionMode;
+  std::optional<std::vector<std::string>> allowedTools;
+};
 
 // What a browser-agent start hands the browser launch: the page, the agent's prompt and
 // command line, and the browser profile to use.
@@ -81,6 +91,7 @@ struct ChromeLaunchRequest {
   bool continueSession = false;
 };
 
+
 // JSON encoding and decoding with default settings.
 struct JsonEncoder {
   std::string encode(const base::Json& v) const { return base::WriteJson(v); }
@@ -88,6 +99,15 @@ struct JsonEncoder {
 struct JsonDecoder {
   base::Result<base::Json> decode(std::string_view text) const { return base::ParseJson(text); }
 };
+
+// The prompt of one Claude Code browser session: the fixed text around the page's address
+// and the task.
+std::string ClaudeCodeBrowserPrompt(const std::string& targetURL, const std::string& prompt);
+// The Claude Code command line of one session: command (trimmed; blank: "claude") run
+// directly when it is an absolute path, else through /usr/bin/env; the trimmed cwd when
+// not blank; the three standard streams inherited.
+base::Command ClaudeCodeCommand(const std::string& browserPrompt,
+                                const ClaudeChromeSessionConfig& session, bool continueSession);
 
 class RoomContext : public room::RoomDelegate, public std::enable_shared_from_this<RoomContext> {
  public:
@@ -107,6 +127,8 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
     // The desktop that the room's remote-control input drives; none: that input is never
     // trusted and goes nowhere.
     std::shared_ptr<screenshare::control::DesktopPlatform> remoteControlDesktop = nullptr;
+    // Clears the general pasteboard and puts text on it; none: the text goes nowhere.
+    std::function<void(const std::string&)> setPasteboardString = nullptr;
   };
   // The outcome of an operation that may fail: none for success.
   using Failure = std::optional<AnyError>;
@@ -158,10 +180,48 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   std::function<base::Task<Failure>(ChromeLaunchRequest)> launchChromeAndShareWindow;
 
   // --- Control of the desktop by the room's participants.
-  // Interrupts the active control run.
+  // Interrupts the active control run: computer use, else the browser agent's.
   base::Task<Failure> abortCompanionControl();
   // The computer-use interrupt, set by the app with its run control; none: no such runs.
   std::function<base::Task<Failure>()> interruptCompanionComputerUse;
+
+  // --- The browser-agent run: Claude Code in a shared browser window (claude_chrome.cc).
+  // Connects to the room, has the browser launched and shared, starts Claude Code, and
+  // keeps the settings for later instructions. Errors 10 and 11, the connect's, the
+  // launch's.
+  base::Task<Failure> startCompanionClaudeChromeControl(
+      std::string roomUrl, std::string token, std::string instructions, std::string targetURL,
+      std::optional<std::string> command, std::optional<std::string> cwd,
+      std::optional<int64_t> maxTurns, std::optional<std::string> permissionMode,
+      std::optional<std::vector<std::string>> allowedTools,
+      std::optional<std::string> chromeProfileDirectory,
+      std::optional<bool> chromeUseDefaultProfile);
+  // Ends the running Claude Code and continues the conversation at once. Errors 12, 13.
+  Failure steerCompanionClaudeChromeControl(const std::string& instructions);
+  // Appends an instruction that starts when the running Claude Code ends. Errors 14, 15.
+  Failure queueCompanionClaudeChromeControl(const std::string& instructions);
+  // Tears the run down and leaves the room. Error 16, or the teardown's.
+  base::Task<Failure> interruptCompanionClaudeChromeControl();
+  // The teardown: Claude Code and a temporary-profile browser terminated, the share
+  // unpublished, the profile folder deleted, the settings and the queue dropped. An
+  // unpublish that fails leaves everything after it as it was.
+  base::Task<Failure> stopManagedShare();
+  // Starts one Claude Code process (ending the one still running first); a launch
+  // failure is only logged.
+  void startClaudeCodeBrowserSession(const std::string& prompt, const std::string& targetURL,
+                                     const std::optional<std::string>& command,
+                                     const std::optional<std::string>& cwd,
+                                     std::optional<int64_t> maxTurns,
+                                     const std::optional<std::string>& permissionMode,
+                                     const std::optional<std::vector<std::string>>& allowedTools,
+                                     bool continueSession);
+  // Starts the next queued instruction while the run is active and no Claude Code runs.
+  void startNextQueuedClaudeChromeInstructionIfNeeded();
+  // Whether steer and queue find a run: a live managed share with its settings.
+  bool hasActiveClaudeChromeRun() const;
+  // Whether interrupt and abort find something to end: the managed share, Claude Code or
+  // the browser.
+  bool hasClaudeChromeRun() const;
   // A remote-control message of the room: dropped with a log line while a computer-use
   // run is set, else handed to remoteControlInput with whether the share is live.
   void handleRemoteControlMessage(const base::Json& message,
@@ -228,7 +288,7 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   std::optional<std::string> launchedChromeProfileURL;                                // 35
   bool shouldTerminateLaunchedChromeProcess = false;                                  // 36
   bool isManagedChromeShareActive = false;                                            // 37
-  std::shared_ptr<ClaudeChromeSessionConfig> claudeChromeSessionConfig;               // 38
+  std::optional<ClaudeChromeSessionConfig> claudeChromeSessionConfig;                 // 38
   std::vector<std::string> claudeChromeQueuedInstructions;                            // 39
   remotecontrol::RemoteControlInputController remoteControlInput;                     // 40
 
@@ -250,6 +310,9 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   std::function<void(const T&)> Saver(T settings::Preferences::*key);
 
   void log(std::string_view line) const;
+  // Leaves the room, stores the address and token (and no automatic subscription), joins
+  // again and logs okLine with the local identity.
+  base::Task<Failure> rejoin(std::string roomUrl, std::string token, std::string okLine);
   // screenShareTrack and the reference that keeps it until this context unpublishes it.
   void SetShare(std::shared_ptr<room::TrackPublication> publication);
   void ClearShare();

@@ -86,6 +86,19 @@ void RoomContext::ClearShare() {
   screenShareTrack.reset();
 }
 
+base::Task<RoomContext::Failure> RoomContext::rejoin(std::string roomUrl, std::string token_,
+                                                     std::string okLine) {
+  co_await disconnect();
+  url.set(roomUrl);
+  token.set(token_);
+  autoSubscribe.set(false);
+  const std::optional<settings::ConnectionHistory> noEntry;
+  base::Result<room::Room*> joined = co_await connect(noEntry);
+  if (!joined.ok()) co_return AnyError(joined.error());
+  log(okLine + room->localParticipant().identity.value_or("unknown"));
+  co_return Failure();
+}
+
 base::TaskHandle RoomContext::SpawnWeak(base::Task<> t) {
   return base::Spawn(loop_, weak_from_this(), std::move(t));
 }
@@ -139,16 +152,8 @@ base::Task<RoomContext::Failure> RoomContext::startCompanionDisplayShare(std::st
     Failure off = co_await setScreenShareMacOS(false, none);
     if (off) co_return off;
   }
-  co_await disconnect();
-
-  url.set(roomUrl);
-  token.set(token_);
-  autoSubscribe.set(false);
-
-  const std::optional<settings::ConnectionHistory> noEntry;
-  base::Result<room::Room*> joined = co_await connect(noEntry);
-  if (!joined.ok()) co_return AnyError(joined.error());
-  log("livekit-connect ok localIdentity=" + room->localParticipant().identity.value_or("unknown"));
+  Failure joined = co_await rejoin(roomUrl, token_, "livekit-connect ok localIdentity=");
+  if (joined) co_return joined;
 
   room::Room* r = room.get();
   auto getSource = [r] { return r->mainDisplaySource(); };
@@ -268,6 +273,10 @@ void RoomContext::publishControlStatus(const base::Json& record,
 base::Task<RoomContext::Failure> RoomContext::abortCompanionControl() {
   if (computerUseTask && interruptCompanionComputerUse) {
     auto interrupt = interruptCompanionComputerUse();
+    co_return co_await std::move(interrupt);
+  }
+  if (hasClaudeChromeRun()) {
+    auto interrupt = interruptCompanionClaudeChromeControl();
     co_return co_await std::move(interrupt);
   }
   co_return AnyError(CompanionError(17, "No active control run is available to abort."));
