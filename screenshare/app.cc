@@ -8,6 +8,18 @@
 
 namespace velbrook::screenshare {
 
+browser::ChromeWindowShare::Hooks BrowserAgentHooks(context::RoomContext* ctx) {
+  browser::ChromeWindowShare::Hooks hooks;
+  hooks.stopManagedShare = [ctx] { return ctx->stopManagedShare(); };
+  hooks.startClaudeCodeBrowserSession = [ctx](const std::string& prompt,
+                                              const context::ChromeLaunchRequest& r) {
+    ctx->startClaudeCodeBrowserSession(prompt, r.targetURL, r.claudeCodeCommand, r.claudeCodeCWD,
+                                       r.claudeCodeMaxTurns, r.claudeCodePermissionMode,
+                                       r.claudeCodeAllowedTools, r.continueSession);
+  };
+  return hooks;
+}
+
 LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::string>& args,
                                const PermissionProbe& permissions) {
   // 1. The log file first, so that every later line goes to it.
@@ -40,6 +52,10 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   std::shared_ptr<control::DesktopPlatform> desktop =
       std::make_shared<control::XDesktopPlatform>(display);
   options.remoteControlDesktop = desktop;
+  pasteboard_ = std::make_unique<browser::Pasteboard>();
+  options.setPasteboardString = [pasteboard = pasteboard_.get()](const std::string& text) {
+    pasteboard->setString(text);
+  };
   roomContext_ = context::RoomContext::Make(loop, *settings_->store, std::move(room), options);
   framePump_ = std::make_unique<FramePump>(loopback, display);
   // The computer-use run control over the context's run fields and share.
@@ -56,7 +72,7 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
     return control->interrupt();
   };
   // The browser window share of browser-agent runs, on the context's browser fields.
-  auto chrome = browser::ChromeWindowShare::Make(roomContext_, {}, {});
+  auto chrome = browser::ChromeWindowShare::Make(roomContext_, BrowserAgentHooks(ctx), {});
   roomContext_->launchChromeAndShareWindow = [chrome](context::ChromeLaunchRequest request) {
     return chrome->launchChromeAndShareWindow(std::move(request));
   };

@@ -12,6 +12,8 @@
 
 #include "base/mainloop.h"
 #include "screenshare/audio/app_context.h"
+#include "screenshare/browser/chrome_share.h"
+#include "screenshare/browser/pasteboard.h"
 #include "screenshare/command_server.h"
 #include "screenshare/context/room_context.h"
 #include "screenshare/desktop_control_routes.h"
@@ -20,6 +22,10 @@
 #include "screenshare/settings/companion_settings.h"
 
 namespace velbrook::screenshare {
+
+// The browser window share's hooks into the browser-agent run of ctx: its teardown, and
+// its Claude Code start with the launch request's settings.
+browser::ChromeWindowShare::Hooks BrowserAgentHooks(context::RoomContext* ctx);
 
 class LiveKitExample {
  public:
@@ -41,6 +47,8 @@ class LiveKitExample {
  private:
   std::unique_ptr<settings::CompanionSettings> settings_;
   std::shared_ptr<audio::AppContext> appContext_;
+  // Before the room context, which puts the browser agent's prompts on it.
+  std::unique_ptr<browser::Pasteboard> pasteboard_;
   std::shared_ptr<context::RoomContext> roomContext_;
   std::unique_ptr<FramePump> framePump_;
   std::shared_ptr<computeruse::ComputerUseControl> computerUse_;

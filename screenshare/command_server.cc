@@ -97,6 +97,7 @@ CompanionCommandServer::CompanionCommandServer(
                                                    base::CommandReply reply) {
     StopScreenShare(std::move(reply));
   };
+  AddClaudeChromeRoutes();
   if (computerUse_) AddComputerUseRoutes();
 }
 
@@ -185,10 +186,7 @@ void CompanionCommandServer::GetStatus(base::CommandReply reply) const {
 
 void CompanionCommandServer::StartScreenShare(const base::CommandRequest& request,
                                               base::CommandReply reply) {
-  auto parsed = roomContext_->jsonDecoder.decode(request.body);
-  base::Result<StartScreenShareRequest> body =
-      parsed.ok() ? base::JsonAs<StartScreenShareRequest>(*parsed)
-                  : base::Result<StartScreenShareRequest>(parsed.error());
+  auto body = DecodeBody<StartScreenShareRequest>(*roomContext_, request.body);
   if (!body.ok()) {
     SetState("error");
     reply.Send(400, ToJson(MakeResponse(400, "Invalid start payload: " + body.error().message())));

@@ -66,6 +66,39 @@ struct ComputerUseSteerRequest {
 };
 void from_json(const base::Json& j, ComputerUseSteerRequest& r);
 
+// The body of POST /claude-chrome/start.
+struct ClaudeChromeStartRequest {
+  std::string roomUrl;
+  std::string token;
+  std::optional<std::string> identity;
+  std::optional<std::string> name;
+  std::string instructions;
+  std::string targetURL;
+  std::optional<std::string> command;
+  std::optional<std::string> cwd;
+  std::optional<int64_t> maxTurns;
+  std::optional<std::string> permissionMode;
+  std::optional<std::vector<std::string>> allowedTools;
+  std::optional<std::string> chromeProfileDirectory;
+  std::optional<bool> chromeUseDefaultProfile;
+};
+void from_json(const base::Json& j, ClaudeChromeStartRequest& r);
+
+// The body of POST /claude-chrome/steer and /claude-chrome/queue.
+struct ClaudeChromeSteerRequest {
+  std::string instructions;
+};
+void from_json(const base::Json& j, ClaudeChromeSteerRequest& r);
+
+// A request body read with the room context's decoder into T; the decoder's error, or
+// T's own refusal.
+template <typename T>
+base::Result<T> DecodeBody(const context::RoomContext& ctx, const std::string& body) {
+  auto parsed = ctx.jsonDecoder.decode(body);
+  if (!parsed.ok()) return parsed.error();
+  return base::JsonAs<T>(*parsed);
+}
+
 class CompanionCommandServer final : public base::CommandRoutes,
                                      public std::enable_shared_from_this<CompanionCommandServer> {
  public:
@@ -109,6 +142,8 @@ class CompanionCommandServer final : public base::CommandRoutes,
   void StopScreenShare(base::CommandReply reply);
   // The /computer-use/* routes (computer_use_routes.cc).
   void AddComputerUseRoutes();
+  // The /claude-chrome/* routes (claude_chrome_routes.cc).
+  void AddClaudeChromeRoutes();
 
   const PermissionProbe& permissions_;
   const std::shared_ptr<context::RoomContext> roomContext_;

@@ -1,7 +1,5 @@
 // The command server's /computer-use/* routes: start, steer, queue and interrupt of the
 // computer-use run, on the main loop through the computer-use control.
-#include <cmath>
-
 #include "screenshare/command_server.h"
 #include "screenshare/log.h"
 #include "screenshare/settings/json_readers.h"
@@ -12,24 +10,6 @@ using computeruse::ComputerUseControl;
 using computeruse::Failure;
 
 namespace {
-
-// A JSON number with no fraction, as a 64-bit integer.
-int64_t Integer(const base::Json& j, const char* key) {
-  const base::Json& v = settings::json::Member(j, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::trunc(d) == d && std::abs(d) < 9.2e18) return static_cast<int64_t>(d);
-  }
-  throw std::runtime_error(std::string(key) + " is not an integer");
-}
-
-template <typename T>
-base::Result<T> Decode(const context::RoomContext& ctx, const std::string& body) {
-  auto parsed = ctx.jsonDecoder.decode(body);
-  if (!parsed.ok()) return parsed.error();
-  return base::JsonAs<T>(*parsed);
-}
 
 std::function<void(std::string)> CompletionHook(std::shared_ptr<CompanionCommandServer> server) {
   return [server = std::move(server)](std::string state) { server->SetState(std::move(state)); };
@@ -100,7 +80,7 @@ void from_json(const base::Json& j, ComputerUseSteerRequest& r) {
 void CompanionCommandServer::AddComputerUseRoutes() {
   routes_[{"POST", "/computer-use/start"}] = [this](const base::CommandRequest& request,
                                                     base::CommandReply reply) {
-    auto body = Decode<ComputerUseStartRequest>(*roomContext_, request.body);
+    auto body = DecodeBody<ComputerUseStartRequest>(*roomContext_, request.body);
     if (!body.ok()) {
       SetState("error");
       reply.Send(400, ToJson(MakeResponse(
@@ -117,7 +97,7 @@ void CompanionCommandServer::AddComputerUseRoutes() {
     const std::string word = queue ? "queue" : "steer";
     routes_[{"POST", "/computer-use/" + word}] =
         [this, queue, word](const base::CommandRequest& request, base::CommandReply reply) {
-          auto body = Decode<ComputerUseSteerRequest>(*roomContext_, request.body);
+          auto body = DecodeBody<ComputerUseSteerRequest>(*roomContext_, request.body);
           if (!body.ok()) {
             reply.Send(400, ToJson(MakeResponse(400, "Invalid computer-use " + word +
                                                          " payload: " + body.error().message())));

@@ -91,7 +91,6 @@ struct ChromeLaunchRequest {
   bool continueSession = false;
 };
 
-
 // JSON encoding and decoding with default settings.
 struct JsonEncoder {
   std::string encode(const base::Json& v) const { return base::WriteJson(v); }
