@@ -61,14 +61,20 @@ void Unregister(::Display* d) {
   if (errors) errors->erase(d);
 }
 
-// The error recorded since the last call, cleared. Syncs first so that it has arrived.
-int TakeError(::Display* d) {
-  XSync(d, False);
+// The error recorded since the last call, cleared, without waiting for the server: after a
+// request with a reply, any error of it has arrived with that reply.
+int TakeArrivedError(::Display* d) {
   std::lock_guard lock(errors_mu);
   auto it = errors->find(d);
   int code = it->second;
   it->second = 0;
   return code;
+}
+
+// The error recorded since the last call, cleared. Syncs first so that it has arrived.
+int TakeError(::Display* d) {
+  XSync(d, False);
+  return TakeArrivedError(d);
 }
 
 // A lost connection is marked here instead of ending the process; the connection is then
@@ -209,8 +215,14 @@ bool XDisplay::With(const std::function<void(::Display*)>& fn) {
 bool XDisplay::hasExtension(const char* name) {
   std::lock_guard lock(mu_);
   ::Display* d = OpenLocked();
+  if (!d) return false;
+  // A connection's extensions stay what they were when it opened.
+  auto known = extensions_.find(name);
+  if (known != extensions_.end()) return known->second;
   int opcode = 0, event = 0, error = 0;
-  return d && XQueryExtension(d, name, &opcode, &event, &error);
+  const bool has = XQueryExtension(d, name, &opcode, &event, &error);
+  extensions_.emplace(name, has);
+  return has;
 }
 
 std::optional<Monitor> XDisplay::main() {
@@ -238,7 +250,7 @@ std::optional<Monitor> XDisplay::main() {
       }
       XRRFreeMonitors(mons);
     }
-    (void)TakeError(d);
+    (void)TakeArrivedError(d);
   }
   m.pixelWidth = m.bounds.width;
   m.pixelHeight = m.bounds.height;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,7 @@ class XDisplay {
   std::mutex mu_;
   bool tried_ = false;
   ::Display* display_ = nullptr;
+  std::map<std::string, bool> extensions_;  // asked of this connection so far
   struct Shm;
   std::unique_ptr<Shm> shm_;
 };
