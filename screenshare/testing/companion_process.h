@@ -53,6 +53,7 @@ class CompanionProcess {
   std::string parent_out() const;
   std::string parent_err() const;
   bool running();
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // Sends sig and waits for the end.
   base::ExitStatus Stop(int sig);
 
