@@ -116,10 +116,10 @@ std::vector<MenuItem> MenuBody(const AppModel& model, const MenuActions& actions
   out.push_back(MenuItem::Separator());
   if (model.needsResume()) out.push_back(Item("Resume Velbrook", actions.resume, !busy));
   auto quit = actions.quit;
-  out.push_back(Submenu("Quit",
-                        {Item("Quit", [quit] { quit(false); }),
-                         Item("Quit Completely\u2026", [quit] { quit(true); })},
-                        !busy));
+  MenuItem plain = Item("Quit", [quit] { quit(false); });
+  plain.shortcut = kQuitShortcut;
+  out.push_back(Submenu(
+      "Quit", {std::move(plain), Item("Quit Completely\u2026", [quit] { quit(true); })}, !busy));
   if (busy) out.push_back(Row("Please wait\u2026"));
   return out;
 }

@@ -44,6 +44,9 @@ class SystemPasteboard : public Pasteboard {
   velbrook::clipboard::X11Clipboard& clipboard_;
 };
 
+// The quit item's key equivalent, Control-Q (Command-Q where there is a Command key).
+inline constexpr const char* kQuitShortcut = "<Control>q";
+
 // What the items call.
 struct MenuActions {
   std::function<void()> open_velbrook;

@@ -26,17 +26,38 @@ void Activated(GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()
 
 void DeleteAction(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
 
-GtkWidget* BuildMenu(const std::vector<MenuItem>& items) {
+// An item with a key equivalent, added to keys. Its label is a plain GtkLabel: for an item
+// whose label is a GtkAccelLabel, dbusmenu reads the shortcut from the label's
+// "accel-closure" and never drops the reference it takes, so every rebuilt menu would leave
+// its accelerator closure behind. Without one it lists the item's own accelerators, which
+// go with the item. (A menu shown by GTK itself draws no key beside such a label.)
+GtkWidget* ItemWithKey(const std::string& label, guint key, GdkModifierType mods,
+                       GtkAccelGroup* keys) {
+  GtkWidget* w = gtk_menu_item_new();
+  GtkWidget* text = gtk_label_new(label.c_str());
+  gtk_widget_set_halign(text, GTK_ALIGN_START);
+  gtk_widget_show(text);
+  gtk_container_add(GTK_CONTAINER(w), text);
+  gtk_widget_add_accelerator(w, "activate", keys, key, mods, GTK_ACCEL_VISIBLE);
+  return w;
+}
+
+// keys: the accelerators of the whole tree, which the exported menu shows.
+GtkWidget* BuildMenu(const std::vector<MenuItem>& items, GtkAccelGroup* keys) {
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : items) {
     GtkWidget* w;
     if (item.separator) {
       w = gtk_separator_menu_item_new();
     } else {
-      w = gtk_menu_item_new_with_label(item.label.c_str());
+      guint key = 0;
+      GdkModifierType mods = GdkModifierType(0);
+      if (!item.shortcut.empty()) gtk_accelerator_parse(item.shortcut.c_str(), &key, &mods);
+      w = key != 0 ? ItemWithKey(item.label, key, mods, keys)
+                   : gtk_menu_item_new_with_label(item.label.c_str());
       gtk_widget_set_sensitive(w, item.enabled);
       if (!item.children.empty()) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), BuildMenu(item.children));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), BuildMenu(item.children, keys));
       } else if (item.action) {
         g_signal_connect_data(w, "activate", G_CALLBACK(Activated),
                               new std::function<void()>(item.action), DeleteAction,
@@ -78,6 +99,9 @@ std::string MenuBarIcon(const std::string& resources) {
 struct TrayItem::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  // One group for every menu the item shows; a rebuilt menu's accelerators leave it with
+  // their items.
+  GtkAccelGroup* keys = gtk_accel_group_new();
   std::function<void()> opens;
   gulong opens_id = 0;
 
@@ -112,11 +136,14 @@ TrayItem::TrayItem(const std::string& id, const std::string& resources)
   SetMenu({});
 }
 
-TrayItem::~TrayItem() { g_object_unref(impl_->indicator); }
+TrayItem::~TrayItem() {
+  g_object_unref(impl_->indicator);
+  g_object_unref(impl_->keys);
+}
 
 void TrayItem::SetMenu(const std::vector<MenuItem>& items) {
   GtkWidget* old = impl_->menu;
-  impl_->menu = BuildMenu(items);
+  impl_->menu = BuildMenu(items, impl_->keys);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   // The indicator holds the new menu now; the old one goes with its actions.
   if (old) gtk_widget_destroy(old);

@@ -24,6 +24,8 @@ struct MenuItem {
   bool separator = false;
   std::function<void()> action;
   std::vector<MenuItem> children;
+  // A key equivalent as GTK writes accelerators ("<Control>q"); shown beside the label.
+  std::string shortcut = {};
 
   static MenuItem Separator() {
     MenuItem m;

@@ -200,7 +200,11 @@ TEST_F(MenuBarEndToEnd, ConnectCopyAndQuitThroughTheTrayMenu) {
     return copied == "mac.t.ts.net";
   })) << copied;
 
-  // "Quit" inside the "Quit" submenu: the desktop app quits, then the app ends with 0.
+  // "Quit" inside the "Quit" submenu, with its key equivalent: the desktop app quits, then
+  // the app ends with 0.
+  EXPECT_NE(testing::PropertiesOf(layout, "Quit", 1).find("'shortcut': <[['Control', 'q']]>"),
+            std::string::npos)
+      << layout;
   ASSERT_TRUE(ClickUntil(name, "Quit", 1, [&] {
     return ReadText(root_ + "/desktop.events").find("quit\n") != std::string::npos;
   })) << Layout(name);

@@ -59,6 +59,9 @@ TEST_F(ShellTest, TheMenuReadsBackAndItsItemsAndOpeningRunOnTheLoop) {
   EXPECT_LT(layout.find("'Alpha'"), layout.find("'separator'"));
   EXPECT_LT(layout.find("'separator'"), layout.find("'Beta"));
   EXPECT_LT(layout.find("'More'"), layout.find("'Gamma'"));
+  EXPECT_NE(testing::PropertiesOf(layout, "Gamma").find("'shortcut': <[['Control', 'q']]>"),
+            std::string::npos)
+      << layout;
 
   for (const char* label : {"Alpha", "Gamma"}) {
     int id = IdOf(layout, label);

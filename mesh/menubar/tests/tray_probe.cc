@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   };
   MenuItem alpha{"Alpha", true, false, say("clicked Alpha"), {}};
   MenuItem beta{"Beta \u2026", false, false, say("clicked Beta"), {}};
-  MenuItem gamma{"Gamma", true, false, say("clicked Gamma"), {}};
+  MenuItem gamma{"Gamma", true, false, say("clicked Gamma"), {}, "<Control>q"};
   MenuItem more{"More", true, false, nullptr, {gamma}};
   tray.SetMenu({alpha, MenuItem::Separator(), beta, more});
   tray.OnMenuOpens(say("opened"));

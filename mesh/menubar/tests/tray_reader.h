@@ -109,16 +109,32 @@ inline std::string BusNameOf(pid_t pid, const std::string& path) {
   return "";
 }
 
-// The item id in a GetLayout reply of the nth entry (from 0) labelled label; -1 when there
-// is none.
-inline int IdOf(const std::string& layout, const std::string& label, int nth = 0) {
+// Where the nth entry (from 0) labelled label has its label in a GetLayout reply.
+inline size_t LabelAt(const std::string& layout, const std::string& label, int nth) {
   size_t at = layout.find("'label': <'" + label + "'>");
   for (; nth > 0 && at != std::string::npos; --nth) {
     at = layout.find("'label': <'" + label + "'>", at + 1);
   }
+  return at;
+}
+
+// The item id in a GetLayout reply of the nth entry (from 0) labelled label; -1 when there
+// is none.
+inline int IdOf(const std::string& layout, const std::string& label, int nth = 0) {
+  size_t at = LabelAt(layout, label, nth);
   if (at == std::string::npos) return -1;
   size_t open = layout.rfind("<(", at);
   return open == std::string::npos ? -1 : std::stoi(layout.substr(open + 2));
+}
+
+// The properties ("{...}") of the nth entry (from 0) labelled label in a GetLayout reply,
+// in whatever order they come; empty when there is none.
+inline std::string PropertiesOf(const std::string& layout, const std::string& label, int nth = 0) {
+  size_t at = LabelAt(layout, label, nth);
+  if (at == std::string::npos) return "";
+  size_t from = layout.rfind('{', at), to = layout.find('}', at);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return layout.substr(from, to - from + 1);
 }
 
 }  // namespace mesh::menubar::testing
