@@ -23,11 +23,11 @@ constexpr char kAccessibilityDetail[] =
     "Allow Accessibility for VelbrookScreenShareCompanion on the Mac (System Settings > "
     "Privacy & Security > Accessibility), then try again.";
 
-// A number that is not one (a "nan" text reads as such) counts as 0; infinities are
-// left to the clamps.
-double NumberOrZero(double v) { return std::isnan(v) ? 0 : v; }
+// A value that is not finite (the texts "nan" and "inf" read as such) counts as 0, as the
+// wheel values of the input primitives do.
+double FiniteOrZero(double v) { return std::isfinite(v) ? v : 0; }
 
-// v within [lo, hi], for v that is a number.
+// v within [lo, hi], for a finite v.
 double Within(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 // A point kept on the display: x in [least x, greatest x - 1], y alike.
@@ -180,16 +180,16 @@ Point RemoteControlInputController::pointerOr(const DisplayInfo& bounds) {
 void RemoteControlInputController::moveMouseBy(double deltaX, double deltaY) {
   const DisplayInfo bounds = displayBounds();
   const Point from = pointerOr(bounds);
-  const double dx = Within(NumberOrZero(deltaX), -kMaxMoveDelta, kMaxMoveDelta);
-  const double dy = Within(NumberOrZero(deltaY), -kMaxMoveDelta, kMaxMoveDelta);
+  const double dx = Within(FiniteOrZero(deltaX), -kMaxMoveDelta, kMaxMoveDelta);
+  const double dy = Within(FiniteOrZero(deltaY), -kMaxMoveDelta, kMaxMoveDelta);
   screenshare::input::MoveMouse(
       desktop_->Events(), OnDisplay({from.x + dx * kMoveGain, from.y + dy * kMoveGain}, bounds));
 }
 
 void RemoteControlInputController::moveMouseToFraction(double x, double y) {
   const DisplayInfo b = displayBounds();
-  const double fx = Within(NumberOrZero(x), 0, 1);
-  const double fy = Within(NumberOrZero(y), 0, 1);
+  const double fx = Within(FiniteOrZero(x), 0, 1);
+  const double fy = Within(FiniteOrZero(y), 0, 1);
   screenshare::input::MoveMouse(desktop_->Events(),
                                 OnDisplay({b.x + fx * b.width, b.y + fy * b.height}, b));
 }
@@ -201,7 +201,7 @@ void RemoteControlInputController::click(screenshare::input::MouseButton button)
 void RemoteControlInputController::scroll(double deltaX, double deltaY) {
   auto wheel = [](double delta) {
     return screenshare::input::WheelValue(
-        Within(NumberOrZero(delta) * kScrollGain, -kMaxScrollPixels, kMaxScrollPixels));
+        Within(FiniteOrZero(delta) * kScrollGain, -kMaxScrollPixels, kMaxScrollPixels));
   };
   screenshare::input::PostScrollWheel(desktop_->Events(), wheel(deltaY), wheel(deltaX));
 }

@@ -225,12 +225,13 @@ TEST_F(RemoteControlTest, ActionsAsEvents) {
       {R"({"action":"move","deltaX":-200,"deltaY":"5"})", Point{10, 100}, {Moved(0, 106.75)}},
       {R"({"action":"move","deltaX":1})", std::nullopt, {Moved(757.35, 491)}},
       {R"({"action":"move","deltaX":90,"deltaY":90})", Point{1500, 975}, {Moved(1511, 981)}},
-      {R"({"action":"move","deltaX":"nan","deltaY":"-inf"})", Point{100, 300}, {Moved(100, 178.5)}},
+      {R"({"action":"move","deltaX":"nan","deltaY":"-inf"})", Point{100, 300}, {Moved(100, 300)}},
       {R"({"action":"move","deltaX":"x"})", Point{3, 4}, {Moved(3, 4)}},
       // Absolute moves: fractions clamped to 0…1; x 1 is the last column.
       {R"({"action":"move_to","x":1,"y":0.5})", std::nullopt, {Moved(1511, 491)}},
       {R"({"action":"move_to","x":-3,"y":"2"})", std::nullopt, {Moved(0, 981)}},
       {R"({"action":"move_to","x":"nan","y":0.25})", std::nullopt, {Moved(0, 245.5)}},
+      {R"({"action":"move_to","x":"inf","y":1e300})", std::nullopt, {Moved(0, 981)}},
       // Clicks where the pointer is, or at the centre; no move, no click state.
       {R"({"action":"click","button":"right"})",
        Point{5, 6},
@@ -248,7 +249,8 @@ TEST_F(RemoteControlTest, ActionsAsEvents) {
       {R"({"action":"scroll","deltaY":100})", std::nullopt, {Wheel(-180, 0)}},
       {R"({"action":"scroll","deltaY":10})", std::nullopt, {Wheel(-24, 0)}},
       {R"({"action":"scroll","deltaX":-1.25,"deltaY":0.625})", std::nullopt, {Wheel(-2, 3)}},
-      {R"({"action":"scroll","deltaX":"-inf","deltaY":"nan"})", std::nullopt, {Wheel(0, 180)}},
+      {R"({"action":"scroll","deltaX":"-inf","deltaY":"nan"})", std::nullopt, {Wheel(0, 0)}},
+      {R"({"action":"scroll","deltaX":-1e300,"deltaY":1e300})", std::nullopt, {Wheel(-180, 180)}},
       // A keypress of one name given as a text; of more than eight names, the first eight.
       {R"({"action":"keypress","keys":"Return"})", std::nullopt, {Down(36), Up(36)}},
       {R"({"action":"keypress","keys":["a","s","z","q","1","0","o","p","l","m"]})",
