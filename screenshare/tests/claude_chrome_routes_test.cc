@@ -207,6 +207,8 @@ class ClaudeChromeRun : public ::testing::Test {
   }
   void TearDown() override {
     server_cmd_.reset();
+    // The context goes here, not with the loop: no task may still hold it.
+    EXPECT_TRUE(Eventually([&] { return ctx_.use_count() == 1; }, 5s));
     if (thread_.joinable()) {
       loop_.Quit();
       thread_.join();

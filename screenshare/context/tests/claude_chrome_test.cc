@@ -97,6 +97,9 @@ class ClaudeChromeTest : public ShareTest {
     MakeRunContext();
   }
   void TearDown() override {
+    // A task still holding the context (a share end under way) runs to its end first, so
+    // that the context goes here and not with the loop, after the lines it writes to.
+    EXPECT_TRUE(RunUntil([&] { return ctx_.use_count() == 1; }, 5s));
     ctx_.reset();
     // The context leaves its children running: end the stand-ins of this test.
     for (const auto& d : {claudeDir_, browser_.recordDir}) {
@@ -122,6 +125,7 @@ class ClaudeChromeTest : public ShareTest {
     o.mainDisplayID = [] { return uint32_t{1}; };
     o.setPasteboardString = [this](const std::string& s) { pasteboard_ = s; };
     ctx_ = RoomContext::Make(loop_, store_, std::make_unique<room::LoopbackRoom>(), o);
+    ctx_->onShareEnded = [this](const std::string& r) { ended_.push_back(r); };
     RoomContext* ctx = ctx_.get();
     ctx_->launchChromeAndShareWindow = [ctx, this](ChromeLaunchRequest r) {
       return FakeLaunch(ctx, &browser_, std::move(r));
@@ -589,7 +593,9 @@ TEST_F(ClaudeChromeTest, SteerAndQueueRefusals) {
   // The viewer stops the share: the run does not notice, but steer and queue fail, and
   // an interrupt still ends it.
   Stop(*viewer);
-  ASSERT_TRUE(RunUntil([&] { return !ctx_->isCompanionScreenShareActive(); }));
+  ASSERT_TRUE(RunUntil([&] { return !ended_.empty(); }));
+  EXPECT_EQ(ended_, std::vector<std::string>{"viewer_stop"});
+  EXPECT_FALSE(ctx_->isCompanionScreenShareActive());
   EXPECT_TRUE(ctx_->isManagedChromeShareActive);
   EXPECT_EQ(ClaudePid(), pid);
   for (const Case& c : idle) {
