@@ -105,25 +105,29 @@ void keepVersion(Engine* e, root* r, const index::Entry& entry, std::string_view
 
 }  // namespace
 
-void root::putReceipt(const std::string& path, const std::string& hash, int64_t size,
-                      int64_t mtimeNS, bool executable) {
-  index::Receipt rc{.Root = ID(),
-                    .Path = path,
-                    .Hash = hash,
-                    .Size = size,
-                    .MtimeNS = mtimeNS,
-                    .AppliedNS = nowNS(),
-                    .Executable = executable};
-  (void)e_->db().PutReceipt(rc);
+index::Receipt root::receiptOf(const std::string& path, const std::string& hash, int64_t size,
+                               int64_t mtimeNS, bool executable) const {
+  return {.Root = ID(),
+          .Path = path,
+          .Hash = hash,
+          .Size = size,
+          .MtimeNS = mtimeNS,
+          .AppliedNS = nowNS(),
+          .Executable = executable};
 }
 
-void root::recordApplied(index::Entry en) {
-  putReceipt(en.Path, en.Hash, en.Size, en.Kind == index::Kind::kSymlink ? 0 : en.MtimeNS,
-             en.Executable);
+void root::putReceipt(const std::string& path, const std::string& hash, int64_t size,
+                      int64_t mtimeNS, bool executable) {
+  (void)e_->db().PutReceipt(receiptOf(path, hash, size, mtimeNS, executable));
+}
+
+void root::recordApplied(index::Entry en, const std::string& from) {
+  const index::Receipt rc = receiptOf(
+      en.Path, en.Hash, en.Size, en.Kind == index::Kind::kSymlink ? 0 : en.MtimeNS, en.Executable);
   en.Root = ID();
   en.Ancestor = en.Hash;
   en.Placement = index::kPlacementPresent;
-  (void)e_->db().PutEntry(&en);
+  (void)e_->db().PutApplied(rc, &en, from);
 }
 
 void root::recordAppliedDir(const std::string& path, int64_t mtimeNS) {
@@ -174,7 +178,8 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
                    .Kind = index::Kind::kSymlink,
                    .Size = ch.size(),
                    .MtimeNS = ch.mtime_ns(),
-                   .Hash = ch.hash()});
+                   .Hash = ch.hash()},
+                  peerID(p));
     e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -186,18 +191,15 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
     }
     stub(ch, entry, want.reason);
     if (want.reason == "low-water" && !applyFailed_) {
-      (void)e_->db().HoldForSpace({.Root = ID(),
-                                   .Path = path,
-                                   .Hash = ch.hash(),
-                                   .Size = ch.size(),
-                                   .Device = p ? p->id() : std::string()});
+      (void)e_->db().HoldForSpace(
+          {.Root = ID(), .Path = path, .Hash = ch.hash(), .Size = ch.size(), .Device = peerID(p)});
     }
     return;
   }
 
   if (auto content = inlineOrNil(ch)) {
     if (ch.origin() != "sqlite" && !hasSQLiteHeader(*content)) {
-      writeFile(ch, *content, entry);
+      writeFile(ch, *content, entry, peerID(p));
       return;
     }
     auto tmp = writer_.StageTemp(path);
@@ -224,7 +226,7 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
     }
     // A snapshot that was installed has left its temporary name; one that was not is
     // removed with tmp.
-    if (!applySQLite(p, ch, tmp->path(), entry)) applyFailed_ = true;
+    if (!applySQLite(p, ch, tmp->path(), entry, peerID(p))) applyFailed_ = true;
     return;
   }
 
@@ -246,7 +248,7 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
 }
 
 bool root::writeFile(const wire::Change& ch, std::string_view content,
-                     const std::optional<index::Entry>& entry) {
+                     const std::optional<index::Entry>& entry, const std::string& from) {
   e_->trace(ch.path(), "apply write {} exec={}", hexShort(ch.hash()), ch.executable());
   preserveOld(entry);
   auto mtime = writer_.WriteFile(ch.path(), content, ch.executable(), ch.mtime_ns());
@@ -259,7 +261,8 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
                  .Executable = ch.executable(),
                  .Size = static_cast<int64_t>(content.size()),
                  .MtimeNS = *mtime,
-                 .Hash = ch.hash()});
+                 .Hash = ch.hash()},
+                from);
   (void)e_->db().RememberAgreed(ID(), ch.path(), ch.hash());
   (void)e_->vstore().PutBase(content);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
@@ -508,7 +511,7 @@ bool root::applyDelete(const index::Entry& entry) {
   return true;
 }
 
-bool root::applyRename(const wire::Change& ch) {
+bool root::applyRename(const wire::Change& ch, const std::shared_ptr<peer>& p) {
   const std::string& from = ch.from_path();
   const std::string& to = ch.path();
   auto got = e_->db().GetEntry(ID(), from);
@@ -564,9 +567,12 @@ bool root::applyRename(const wire::Change& ch) {
   if (src->Kind == index::Kind::kDir) {
     if (auto under = e_->db().EntriesUnder(ID(), from + "/"); under.ok()) {
       for (index::Entry& en : *under) {
+        // Whose change an entry holds moves with it.
+        const std::string by = e_->db().AppliedFrom(ID(), en.Path, en.Hash);
         (void)e_->db().DeleteEntry(ID(), en.Path);
         en.Path = to + en.Path.substr(from.size());
         (void)e_->db().PutEntry(&en);
+        if (!by.empty()) (void)e_->db().SetAppliedFrom(ID(), en.Path, by, en.Hash);
       }
     }
     recordAppliedDir(to, ch.mtime_ns());
@@ -578,12 +584,15 @@ bool root::applyRename(const wire::Change& ch) {
       struct stat st;
       if (statHere(writer_, to, &st)) mtime = mtimeNS(st);
     }
+    // The moved content is the peer's, as much as one it wrote: its next change of the
+    // destination follows on from it even before it hears of this one.
     recordApplied({.Path = to,
                    .Kind = src->Kind,
                    .Executable = ch.executable(),
                    .Size = ch.size(),
                    .MtimeNS = mtime,
-                   .Hash = ch.hash()});
+                   .Hash = ch.hash()},
+                  peerID(p));
   }
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
   return true;

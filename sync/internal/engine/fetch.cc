@@ -393,14 +393,15 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
   f->tmp->Release();
   discardTemp(*f);
 
+  // Only a plain fetch writes the peer's own change; a chosen side or a hydration does not.
   recordApplied({.Path = path,
                  .Executable = f->ch.executable(),
                  .Size = sum->size,
                  .MtimeNS = *mtime,
-                 .Hash = sum->hash});
+                 .Hash = sum->hash},
+                f->force || f->hydrate ? std::string() : peerID(f->p));
   (void)e_->db().RememberAgreed(ID(), path, sum->hash);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
-  if (!f->force && !f->hydrate) noteAppliedFrom(f->p, path, sum->hash);
   if (f->force && !f->hydrate) journalCurrent(path, nullptr);
   if (f->hydrate) touchUsed(path);
   settle("");

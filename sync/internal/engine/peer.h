@@ -169,6 +169,9 @@ class peer : public std::enable_shared_from_this<peer> {
   std::atomic<int64_t> rttNS_ = 0;
 };
 
+// The device id of p; empty for none.
+inline std::string peerID(const std::shared_ptr<peer>& p) { return p ? p->id() : std::string(); }
+
 // This device's PeerInfo: os, hostname, display, the exec and forward allowlists.
 wire::PeerInfo localPeerInfo(const Engine& e);
 

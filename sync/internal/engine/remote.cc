@@ -220,20 +220,7 @@ std::string root::putChange(const std::shared_ptr<peer>& p, const wire::Change& 
     applyFailed_ = false;
     return kDeferred;
   }
-  std::string out = applyOutcome(ch.path());
-  if (out.empty()) noteAppliedFrom(p, ch.path(), ch.hash());
-  return out;
-}
-
-void root::noteAppliedFrom(const std::shared_ptr<peer>& p, const std::string& path,
-                           const std::string& hash) {
-  if (!p || hash.empty()) return;
-  auto now = entryOf(e_->db(), ID(), path);
-  if (!now || now->Kind == index::Kind::kDir || now->Hash != hash ||
-      now->Placement != index::kPlacementPresent) {
-    return;
-  }
-  (void)e_->db().SetAppliedFrom(ID(), path, p->id(), hash);
+  return applyOutcome(ch.path());
 }
 
 std::string root::deleteEntry(const index::Entry& entry) {
@@ -300,7 +287,7 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
     const std::optional<index::Entry> before = refreshEntry(from);
     (void)refreshEntry(received.path());
     applyFailed_ = false;
-    if (applyRename(received)) {
+    if (applyRename(received, p)) {
       applyFailed_ = false;
       noteRenameOutcome(p, received.seq(), true, std::nullopt);
       return "";

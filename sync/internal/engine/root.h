@@ -226,16 +226,20 @@ class root : public std::enable_shared_from_this<root> {
   // Applying remote changes (applyremote.cc). Actor only.
   void applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
                 const std::optional<index::Entry>& entry);
-  // False when the write did not take effect.
+  // False when the write did not take effect. from: as for recordApplied.
   bool writeFile(const wire::Change& ch, std::string_view content,
-                 const std::optional<index::Entry>& entry);
+                 const std::optional<index::Entry>& entry, const std::string& from = {});
   void preserveOld(const std::optional<index::Entry>& entry);
   // Records content written here for a peer: a receipt, so that the watcher does not take
   // it for a local change, and the entry, present and agreed on its hash. A link's receipt
-  // carries no time.
-  void recordApplied(index::Entry en);
+  // carries no time. from, when not empty, is the peer whose own change this content is
+  // (a plain apply, fetch or move of it): that peer's next change of the path follows on
+  // from it. All of it is stored in one transaction.
+  void recordApplied(index::Entry en, const std::string& from = {});
   void putReceipt(const std::string& path, const std::string& hash, int64_t size, int64_t mtimeNS,
                   bool executable);
+  index::Receipt receiptOf(const std::string& path, const std::string& hash, int64_t size,
+                           int64_t mtimeNS, bool executable) const;
   // Records a folder made here for a peer.
   void recordAppliedDir(const std::string& path, int64_t mtimeNS);
   // False when the delete did not take effect.
@@ -248,7 +252,8 @@ class root : public std::enable_shared_from_this<root> {
   // secret-excluded or local-only, and with keepExcluded those of every other excluded
   // class but git's own folders, stay with the folders holding them and their entries.
   treeRemoval removeTree(const std::string& rel, bool keepExcluded);
-  bool applyRename(const wire::Change& ch);
+  // p is the peer whose change it is, or null.
+  bool applyRename(const wire::Change& ch, const std::shared_ptr<peer>& p = nullptr);
   // prevHash may be null.
   void journalCurrent(const std::string& path, const std::string* prevHash);
   // Set when the last apply did not take effect; reconcile reports the path then.
@@ -330,9 +335,11 @@ class root : public std::enable_shared_from_this<root> {
   void pollSQLite(const std::string& rel);
   void snapshotSQLite(const std::string& rel);
   // Installs a peer's database from the staged file (removed unless installed). p is
-  // the peer whose change it is, or null. False when refused or failed.
+  // the peer whose change it is, or null; from as for recordApplied. False when refused
+  // or failed.
   bool applySQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
-                   const std::string& staged, const std::optional<index::Entry>& entry);
+                   const std::string& staged, const std::optional<index::Entry>& entry,
+                   const std::string& from = {});
   // The kept snapshot file whose content has hash, when it exists.
   std::optional<std::string> snapshotPath(const std::string& hash) const;
   // The same, made again from the database rel when its file is gone and the database's
@@ -419,10 +426,6 @@ class root : public std::enable_shared_from_this<root> {
   std::string applyOutcome(const std::string& path);
   std::string putChange(const std::shared_ptr<peer>& p, const wire::Change& ch,
                         const std::optional<index::Entry>& entry);
-  // Records that the path now holds p's content hash, written here for p (nothing when
-  // the entry does not hold it).
-  void noteAppliedFrom(const std::shared_ptr<peer>& p, const std::string& path,
-                       const std::string& hash);
   std::string deleteEntry(const index::Entry& entry);
 
   // Scans (scan.cc).

@@ -513,7 +513,8 @@ void root::refuseSQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
 }
 
 bool root::applySQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
-                       const std::string& staged, const std::optional<index::Entry>& entry) {
+                       const std::string& staged, const std::optional<index::Entry>& entry,
+                       const std::string& from) {
   const std::string& rel = ch.path();
   sqliteState& st = sqlite_[rel];
   const std::string a = abs(rel);
@@ -561,7 +562,7 @@ bool root::applySQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
     return false;
   }
 
-  recordApplied({.Path = rel, .Size = ch.size(), .MtimeNS = *mtime, .Hash = ch.hash()});
+  recordApplied({.Path = rel, .Size = ch.size(), .MtimeNS = *mtime, .Hash = ch.hash()}, from);
   (void)e_->db().RememberAgreed(ID(), rel, ch.hash());
 
   st.sig = sqliteSig(rel);

@@ -370,6 +370,12 @@ class DB::Reader {
   base::Error err_;
 };
 
+// Starts the write transaction that a TxGuard then ends.
+base::Error BeginOn(Conn* c) {
+  VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kBegin));
+  return q.Run();
+}
+
 // Rolls back an open transaction unless it was committed, including after a failed
 // COMMIT that left it open.
 class TxGuard {
@@ -629,10 +635,7 @@ base::Error DB::AppendRecord(Record* rec, Entry* entry) {
   Writer w(this);
   if (w.err()) return w.err();
   Conn* c = w.get();
-  {
-    VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kBegin));
-    VB_RETURN_IF_ERROR(q.Run());
-  }
+  VB_RETURN_IF_ERROR(BeginOn(c));
   TxGuard tx(c);
 
   int64_t next = 1;
@@ -826,10 +829,10 @@ std::string DB::AppliedFrom(std::string_view root, std::string_view path, std::s
 
 // Receipts.
 
-base::Error DB::PutReceipt(const Receipt& r) {
-  Writer w(this);
-  if (w.err()) return w.err();
-  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kPutReceipt));
+namespace {
+
+base::Error PutReceiptOn(Conn* c, const Receipt& r) {
+  VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kPutReceipt));
   return q.Text(r.Root)
       .Text(r.Path)
       .Blob(r.Hash)
@@ -838,6 +841,30 @@ base::Error DB::PutReceipt(const Receipt& r) {
       .Int(r.AppliedNS)
       .Int(r.Executable ? 1 : 0)
       .Run();
+}
+
+}  // namespace
+
+base::Error DB::PutReceipt(const Receipt& r) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  return PutReceiptOn(w.get(), r);
+}
+
+base::Error DB::PutApplied(const Receipt& r, Entry* e, std::string_view from) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  Conn* c = w.get();
+  VB_RETURN_IF_ERROR(BeginOn(c));
+  TxGuard tx(c);
+  VB_RETURN_IF_ERROR(PutReceiptOn(c, r));
+  VB_RETURN_IF_ERROR(PutEntryOn(c, e));
+  // After the entry: its change of content has already dropped any earlier row.
+  if (!from.empty() && !e->Hash.empty() && e->Kind != Kind::kDir) {
+    VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kSetAppliedFrom));
+    VB_RETURN_IF_ERROR(q.Text(e->Root).Text(e->Path).Text(from).Blob(e->Hash).Run());
+  }
+  return tx.Commit();
 }
 
 base::Result<std::optional<Receipt>> DB::GetReceipt(std::string_view root, std::string_view path) {

@@ -133,6 +133,11 @@ class DB {
 
   // Receipts.
   base::Error PutReceipt(const Receipt& r);
+  // A write of the daemon's in one transaction: its receipt, the entry it leaves (an
+  // empty Placement is set to "present" first) and, when from is not empty, that the
+  // entry holds from's content (as SetAppliedFrom; never for a directory or an empty
+  // hash). A stop at any moment leaves all of them or none.
+  base::Error PutApplied(const Receipt& r, Entry* e, std::string_view from);
   base::Result<std::optional<Receipt>> GetReceipt(std::string_view root, std::string_view path);
   base::Error DeleteReceipt(std::string_view root, std::string_view path);
   // Receipts of root applied after since, in no order; Executable is left false.

@@ -435,6 +435,36 @@ TEST_F(SyncE2E, AFileCreatedThenWrittenArrivesWithoutAConflict) {
   EXPECT_TRUE(e.ConflictRows().empty());
 }
 
+// A file renamed and then rewritten in place before the hub's acknowledgement of the
+// rename is back (the hub is stopped meanwhile): the rewrite carries no base, and the hub
+// takes it after the move as the same edge's next change.
+TEST_F(SyncE2E, AFileRenamedThenRewrittenArrivesWithoutAConflict) {
+  Up(1);
+  if (HasFatalFailure()) return;
+  Node& h = hub();
+  Node& e = edge(1);
+  WriteFile(e.Path("old.txt"), Lines(6));
+  ExpectTrees(ReadTree(e.root()));
+  ExpectSettled();
+  const uint64_t before = e.Seq().value_or(0);
+  h.Pause();
+  fs::rename(e.Path("old.txt"), e.Path("new.txt"));
+  EXPECT_TRUE(WaitFor([&] { return e.Seq().value_or(0) >= before + 1; }));
+  WriteFile(e.Path("new.txt"), Lines(6, 3, "rewritten after the rename"));
+  EXPECT_TRUE(WaitFor([&] { return e.Seq().value_or(0) >= before + 2; }));
+  // The edge journaled a move, not a delete and a new file (read before the hub's
+  // acknowledgement lets compaction drop it).
+  EXPECT_EQ(One(e, fmt::format("SELECT count(*) FROM journal WHERE root = '{}' AND op = 2 AND "
+                               "path = 'new.txt' AND from_path = 'old.txt'",
+                               kRootID)),
+            "1");
+  h.Resume();
+  ExpectTrees(ReadTree(e.root()));
+  ExpectSettled();
+  EXPECT_TRUE(h.ConflictRows().empty());
+  EXPECT_TRUE(e.ConflictRows().empty());
+}
+
 TEST_F(SyncE2E, AnOfflineEdgeCatchesUpWithARenameAndEditAfterCompaction) {
   Up(2);
   if (HasFatalFailure()) return;

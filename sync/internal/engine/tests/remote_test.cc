@@ -361,6 +361,39 @@ TEST_F(ReconcileTable, MergeIsJournaledWithTheRemoteHashAsAncestor) {
   EXPECT_TRUE(d.traced("m.txt", "MERGE A="));
 }
 
+// What a peer moved here is its own content, as what it wrote here is: its edit made
+// before the move's acknowledgement got back to it (so without a base) is a fast-forward
+// on a hub, not a conflict. So are the files of a folder it moved after writing them.
+TEST_F(ReconcileTable, TheMovedFileIsThePeersForItsNextChange) {
+  Device& d = device("hub");
+  const std::shared_ptr<peer>& p = peers_["hub"];
+  auto reconcile = [&](const wire::Change& ch) {
+    return d.onActor([&] { return d.r().reconcile(p, ch); });
+  };
+  auto rename = [&](uint64_t seq, const std::string& from, const std::string& to, wire::Kind kind) {
+    wire::Change ch = fileChange(seq, to, kind == wire::DIR ? "" : text("o"), "");
+    ch.set_op(wire::RENAME);
+    ch.set_from_path(from);
+    ch.set_kind(kind);
+    if (kind == wire::DIR) ch.clear_hash();
+    return ch;
+  };
+
+  d.write("a.txt", text("o"));
+  d.indexFile("a.txt", H("o"));
+  ASSERT_EQ(reconcile(rename(1, "a.txt", "b.txt", wire::FILE)), "");
+  ASSERT_EQ(d.read("b.txt"), text("o"));
+  EXPECT_EQ(reconcile(fileChange(2, "b.txt", text("c"), "")), "");
+  EXPECT_EQ(d.read("b.txt"), text("c"));
+
+  d.indexDir("dir");
+  ASSERT_EQ(reconcile(fileChange(3, "dir/x.txt", text("o"), "")), "");
+  ASSERT_EQ(reconcile(rename(4, "dir", "moved", wire::DIR)), "");
+  ASSERT_EQ(d.read("moved/x.txt"), text("o"));
+  EXPECT_EQ(reconcile(fileChange(5, "moved/x.txt", text("c"), "")), "");
+  EXPECT_EQ(d.read("moved/x.txt"), text("c"));
+}
+
 // A text with a zero byte early on is never merged.
 TEST_F(ReconcileTable, BinaryContentIsNotMerged) {
   Device& d = device("zuri");

@@ -348,6 +348,39 @@ TEST_F(IndexEntriesTest, AppliedFromLastsWhileTheContentDoes) {
   EXPECT_EQ(db_->AppliedFrom("r", "content", H('a')), "");
 }
 
+// A write of the daemon's leaves its receipt, its entry and whose content it is at once.
+TEST_F(IndexEntriesTest, PutAppliedStoresReceiptEntryAndSenderTogether) {
+  struct Case {
+    const char* name;
+    const char* from;
+    Kind kind;
+    const char* want;  // the peer recorded afterwards
+  };
+  const Case cases[] = {
+      {"from a peer", "edge2", Kind::kFile, "edge2"},
+      {"a link from a peer", "edge2", Kind::kSymlink, "edge2"},
+      {"no peer", "", Kind::kFile, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the path held before: another peer's content.
+    Entry old = FileEntry("r", c.name, H('a'));
+    ASSERT_FALSE(db_->PutEntry(&old));
+    ASSERT_FALSE(db_->SetAppliedFrom("r", c.name, "edge1", H('a')));
+
+    Entry e = FileEntry("r", c.name, H('b'));
+    e.Kind = c.kind;
+    e.Placement = "";
+    const Receipt rc{"r", c.name, H('b'), 5, 7, 9, false};
+    ASSERT_FALSE(db_->PutApplied(rc, &e, c.from));
+    EXPECT_EQ(e.Placement, "present");
+    EXPECT_EQ(db_->GetEntry("r", c.name)->value(), e);
+    EXPECT_EQ(db_->GetReceipt("r", c.name)->value(), rc);
+    EXPECT_EQ(db_->AppliedFrom("r", c.name, H('b')), c.want);
+    EXPECT_EQ(db_->AppliedFrom("r", c.name, H('a')), "");
+  }
+}
+
 // A held row counts while its path is still a stub (or hydrating) of the held hash.
 TEST_F(IndexEntriesTest, HeldForSpace) {
   struct Case {
