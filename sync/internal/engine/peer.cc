@@ -274,10 +274,15 @@ void peer::onRootState(const wire::RootState& rs) {
     // The peer applied more than it acknowledged before the last session ended (its
     // Ack was lost with the session, or this device stopped before taking it): the
     // records in between get their agreed ancestors as an Ack would have given them,
-    // on the root's actor before any change of this session.
-    r->enqueue([r, from = st->AckedSeq, acked] { r->agreeAcknowledged(from, acked, {}); });
+    // on the root's actor before any change of this session, and only then is the
+    // sequence stored as acknowledged. Stored first, a stop before the actor got to
+    // them would lose those ancestors for good.
+    r->enqueue([r, self = shared_from_this(), from = st->AckedSeq, acked] {
+      r->takeAcknowledged(self, from, acked);
+    });
+  } else {
+    (void)db.SetAckedSeq(id(), rootID, acked);
   }
-  (void)db.SetAckedSeq(id(), rootID, acked);
   (void)db.SetSentSeq(id(), rootID, acked);
 
   auto s = std::make_shared<sender>(this, r, acked == 0 && rs.entries() != 0);

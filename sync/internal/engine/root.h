@@ -271,6 +271,9 @@ class root : public std::enable_shared_from_this<root> {
   // Gives the entries of the records in (after, applied] that the peer now holds their
   // hash as agreed ancestor, except the conflicted paths.
   void agreeAcknowledged(uint64_t after, uint64_t applied, const std::set<std::string>& conflicted);
+  // A new session of p found that p applied (after, applied]: agrees those records, then
+  // stores applied as p's acknowledged sequence while the session lasts.
+  void takeAcknowledged(const std::shared_ptr<peer>& p, uint64_t after, uint64_t applied);
   void compactStep(uint64_t low);
   uint64_t compactedTo() const { return compactedTo_; }
 

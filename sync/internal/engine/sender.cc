@@ -271,6 +271,15 @@ void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
   broadcast();
 }
 
+void root::takeAcknowledged(const std::shared_ptr<peer>& p, uint64_t after, uint64_t applied) {
+  agreeAcknowledged(after, applied, {});
+  // A session that has ended meanwhile leaves the stored sequence to the next one, which
+  // starts again from it.
+  if (p->done().done()) return;
+  (void)e_->db().SetAckedSeq(p->id(), ID(), applied);
+  p->wakeSender(ID());
+}
+
 void root::agreeAcknowledged(uint64_t after, uint64_t applied,
                              const std::set<std::string>& conflicted) {
   index::DB& db = e_->db();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "sync/internal/engine/codec.h"
@@ -365,6 +366,43 @@ TEST_F(SenderTest, ANewSessionTakesWhatThePeerAppliedAsAcknowledged) {
   EXPECT_EQ(ancestor("b"), b.Hash);
   EXPECT_EQ(ancestor("c"), "");
   EXPECT_EQ(SentSeq(), 2u);
+}
+
+// While the root's actor is held up, a new session's applied sequence is not yet stored
+// as acknowledged: stored before the ancestors it covers, a stop in between would lose
+// them for good (the next session would find nothing left to agree).
+TEST_F(SenderTest, ANewSessionStoresTheAcknowledgementOnlyWithItsAncestors) {
+  index::Record a = hub_->journalFile("r", "a", "a1");
+  hub_->journalFile("r", "b", "b1");
+  edge_->close();
+  ASSERT_TRUE(WaitUntil([&] { return hub_->engine().peerList().empty(); }));
+
+  // The actor waits for go; it is released however the case ends.
+  struct Hold {
+    std::promise<void> go;
+    bool released = false;
+    void release() {
+      if (!released) go.set_value();
+      released = true;
+    }
+    ~Hold() { release(); }
+  } hold;
+  Root()->enqueue([held = hold.go.get_future().share()] { held.wait(); });
+
+  auto again = TestPeer::Dial(*hub_, "edge");
+  ASSERT_TRUE(again.ok()) << again.error();
+  edge_ = std::move(*again);
+  ASSERT_TRUE(edge_->announcement());
+  ASSERT_FALSE(edge_->send(Kind::kRootState, TestPeer::rootState("r", tree_, "", 0, 1)));
+  ASSERT_TRUE(edge_->sync());
+  EXPECT_EQ(SentSeq(), 1u);
+  EXPECT_EQ(db().GetPeer("edge", "r")->AckedSeq, 0u);
+  EXPECT_EQ(db().GetEntry("r", "a").value()->Ancestor, "");
+
+  hold.release();
+  EXPECT_TRUE(WaitUntil([&] { return db().GetPeer("edge", "r")->AckedSeq == 1; }));
+  EXPECT_EQ(db().GetEntry("r", "a").value()->Ancestor, a.Hash);
+  EXPECT_EQ(db().GetEntry("r", "b").value()->Ancestor, "");
 }
 
 // Journal records 1 to n over ten paths, so that compaction has something to remove.

@@ -242,6 +242,9 @@ TEST_F(SessionTest, RootStateSetsTheSequencesAndTheSeedingFlag) {
     auto s = hub->peerOf(device)->senderOf("code");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->seeding(), c.seeding);
+    // A sequence the peer applied beyond the stored one is stored as acknowledged by the
+    // root's actor, once the records up to it are agreed.
+    hub->engine().rootByID("code")->call([] {});
     auto st = db.GetPeer(device, "code");
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(st->SentSeq, c.sent);
