@@ -188,7 +188,12 @@ base::Result<FileHash> hashPath(const std::string& abs, int64_t size, int64_t wh
     return out;
   }
   hash::Hasher h;
-  std::string buf(kHashChunk, '\0');
+  // No larger than the file needs: one byte past its size shows the end in one read. A
+  // chunk's worth for every small file costs more than its hashing (recovery and renames
+  // hash many of them on the actor).
+  std::string buf(
+      static_cast<size_t>(std::clamp<int64_t>(size + 1, 1, static_cast<int64_t>(kHashChunk))),
+      '\0');
   int64_t total = 0;
   for (;;) {
     if (ctx.done()) return base::Wrapf(ctx.err(), "hash {}", abs);
