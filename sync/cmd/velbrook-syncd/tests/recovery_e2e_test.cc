@@ -91,7 +91,8 @@ TEST_F(RecoveryE2E, ContentHeldBackForSpaceArrivesWhenSpaceIsBack) {
 }
 
 // Creates, edits (through a temporary name and a rename, and in place), renames and
-// deletes files below root, about 50 operations a second, until stopped.
+// deletes files in the folders d00 to d09 below root, about 50 operations a second,
+// until stopped.
 class Writer {
  public:
   Writer(std::string root, uint64_t seed) : root_(std::move(root)), rng_(seed) {
@@ -114,8 +115,12 @@ class Writer {
   void Run() {
     namespace fs = std::filesystem;
     std::vector<std::string> known;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      if (e.is_regular_file()) known.push_back(e.path());
+    for (int d = 0; d < 10; ++d) {
+      std::error_code ec;
+      for (const auto& e :
+           fs::recursive_directory_iterator(fmt::format("{}/d{:02}", root_, d), ec)) {
+        if (e.is_regular_file()) known.push_back(e.path());
+      }
     }
     while (!stop_) {
       ++ops_;
@@ -159,16 +164,17 @@ class Writer {
 // become identical, with no conflict and sound state databases. (scripts/killtest.sh
 // does the same at scale and prints figures.)
 TEST_F(RecoveryE2E, ConvergesAfterKillsUnderAWriter) {
-#if defined(__SANITIZE_ADDRESS__)
-  // At the sanitizers' speed a file renamed and then rewritten keeps its older content
-  // on the hub, with a conflict: an open fault, so this case runs in normal builds only.
-  GTEST_SKIP() << "open convergence fault at sanitizer speed";
-#endif
   Node& h = c_->AddHub("hub");
   Node& e = c_->AddEdge("e1");
   std::mt19937_64 rng(7);
   for (int i = 0; i < 300; ++i) {
     WriteFile(e.Path(fmt::format("d{:02}/f{:03}.txt", i % 10, i)), Random(64 + rng() % 4096, rng));
+  }
+  // Files the writer leaves alone. Deletions that a restart's scan finds count as a
+  // burst, and with slow restarts (sanitizers, a loaded machine) the writer's would pass
+  // the fifth of the root at which the delete guard holds them for confirmation.
+  for (int i = 0; i < 600; ++i) {
+    WriteFile(e.Path(fmt::format("still/s{:03}.txt", i)), Random(64, i));
   }
   Start();
   if (HasFatalFailure()) return;
