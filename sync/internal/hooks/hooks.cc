@@ -167,12 +167,16 @@ std::vector<std::pair<std::string, std::string>> Scripts(std::string_view client
 
 nlohmann::json ClaudeHooksConfig(const std::string& hooks_dir) {
   nlohmann::json h = nlohmann::json::object();
-  h["PostToolUse"] = {Group(hooks_dir, "Edit|MultiEdit|Write|NotebookEdit", kHooks[0].file),
-                      Group(hooks_dir, "Bash", kHooks[1].file)};
-  h["PreToolUse"] = {Group(hooks_dir, "Bash", kHooks[2].file),
-                     Group(hooks_dir, "Read|Grep|Glob", kHooks[3].file)};
-  h["UserPromptSubmit"] = {Group(hooks_dir, nullptr, kHooks[4].file)};
-  h["Stop"] = {Group(hooks_dir, nullptr, kHooks[5].file)};
+  // json::array, not a braced list: a list of one json is a copy of it for some
+  // compilers and an array holding it for others.
+  using nlohmann::json;
+  h["PostToolUse"] =
+      json::array({Group(hooks_dir, "Edit|MultiEdit|Write|NotebookEdit", kHooks[0].file),
+                   Group(hooks_dir, "Bash", kHooks[1].file)});
+  h["PreToolUse"] = json::array({Group(hooks_dir, "Bash", kHooks[2].file),
+                                 Group(hooks_dir, "Read|Grep|Glob", kHooks[3].file)});
+  h["UserPromptSubmit"] = json::array({Group(hooks_dir, nullptr, kHooks[4].file)});
+  h["Stop"] = json::array({Group(hooks_dir, nullptr, kHooks[5].file)});
   return h;
 }
 

@@ -40,6 +40,30 @@ std::vector<std::vector<std::string>> Commands(const json& doc, const char* even
   return out;
 }
 
+// Every event holds a list of matcher groups, each with its list of one hook.
+TEST(Settings, HookEntriesInTheSettingsFormat) {
+  auto hook = [](const char* file) {
+    return json::parse(R"({"type":"command","timeout":5,"command":"/h/)" + std::string(file) +
+                       R"("})");
+  };
+  auto group = [&](const char* matcher, const char* file) {
+    json g = json::object();
+    g["hooks"] = json::array({hook(file)});
+    if (matcher) g["matcher"] = matcher;
+    return g;
+  };
+  json want = json::object();
+  want["PostToolUse"] =
+      json::array({group("Edit|MultiEdit|Write|NotebookEdit", "velbrook-sync-post-edit.sh"),
+                   group("Bash", "velbrook-sync-post-bash.sh")});
+  want["PreToolUse"] = json::array({group("Bash", "velbrook-sync-pre-bash.sh"),
+                                    group("Read|Grep|Glob", "velbrook-sync-pre-read.sh")});
+  want["UserPromptSubmit"] = json::array({group(nullptr, "velbrook-sync-user-prompt.sh")});
+  want["Stop"] = json::array({group(nullptr, "velbrook-sync-stop.sh")});
+  EXPECT_EQ(ClaudeHooksConfig("/h"), want);
+  EXPECT_TRUE(ClaudeHooksConfig("/h")["Stop"].is_array());
+}
+
 TEST(Settings, MergeCases) {
   TempDir dir;
   const std::string hooks = dir / "v/hooks";
