@@ -448,7 +448,7 @@ void root::revertHydrating(const fetch& f) {
 void root::dropFetchesFor(const peer* p) {
   std::vector<std::shared_ptr<fetch>> dropped;
   for (auto it = pendingFetch_.begin(); it != pendingFetch_.end();) {
-    if (it->second->p.get() == p) {
+    if (!p || it->second->p.get() == p) {
       dropped.push_back(it->second);
       it = pendingFetch_.erase(it);
     } else {
@@ -458,7 +458,7 @@ void root::dropFetchesFor(const peer* p) {
   for (const auto& f : dropped) {
     f->canceled = true;
     // Also breaks the reference cycle between the peer's table and the fetch.
-    f->p->removeFetch(*f);
+    if (f->p) f->p->removeFetch(*f);
     discardTemp(*f);
     revertHydrating(*f);
   }

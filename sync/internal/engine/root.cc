@@ -64,6 +64,9 @@ void root::stop() {
   if (w_) w_->Close();
   wg_.Wait();
   if (uint64_t t = evictTimer_.exchange(0)) base::CancelTimer(t);
+  // A peer closed while the engine stopped never reached the ended actor: its fetches
+  // still hold it, and its table holds them.
+  dropFetchesFor(nullptr);
 }
 
 void root::runActor() {

@@ -289,6 +289,7 @@ class root : public std::enable_shared_from_this<root> {
   // the path's pending fetch, or null when none started; then the entry is put back as
   // it was, unless the attempt changed it.
   std::shared_ptr<fetch> fetchOrRevert(const index::Entry& before, const index::Entry& marked);
+  // Cancels the pending fetches of p (of every peer when null) and their temp files.
   void dropFetchesFor(const peer* p);
   // The path's pending fetch, or null.
   std::shared_ptr<fetch> pendingFetchFor(const std::string& path) const;
