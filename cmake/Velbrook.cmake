@@ -18,6 +18,15 @@ if(VELBROOK_SANITIZE OR VELBROOK_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  # clang 14 cannot emit the function-type check (of calls through function pointers)
+  # for coroutines of templates: "Cannot represent a difference across sections".
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+    add_link_options(-fno-sanitize=function)
+  endif()
+  # GCC says __SANITIZE_ADDRESS__ and clang __has_feature(address_sanitizer): one name for
+  # the code that must know.
+  add_compile_definitions(VELBROOK_ASAN=1)
   if(VELBROOK_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
@@ -48,8 +57,8 @@ endif()
 
 # mold, when installed, links the many test binaries several times faster than ld.bfd.
 find_program(VELBROOK_MOLD mold)
-if(VELBROOK_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
-   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+if(VELBROOK_MOLD AND ((CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1) OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
   add_link_options(-fuse-ld=mold)
 endif()
 
@@ -87,11 +96,13 @@ function(velbrook_test_pch)
   target_precompile_headers(velbrook_test_pch PRIVATE ${VELBROOK_TEST_PCH_HEADERS})
 endfunction()
 
-# velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource])
+# velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource] [PROCESSORS n])
 # A GoogleTest binary registered with CTest, one test per case. Cases of binaries that
-# name the same LOCK never run at the same time (fixed ports and the like).
+# name the same LOCK never run at the same time (fixed ports and the like); a case that
+# keeps several processes busy (two daemons and a client) takes PROCESSORS of ctest's -j
+# slots, so a small machine runs fewer of them at once.
 function(velbrook_test name)
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
@@ -102,6 +113,9 @@ function(velbrook_test name)
   set(props TIMEOUT 300)
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_PROCESSORS)
+    list(APPEND props PROCESSORS ${ARG_PROCESSORS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

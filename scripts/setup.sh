@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   ccache mold  # faster rebuilds and links; the build works without them
-  clang        # fuzz targets (libFuzzer)
+  clang libclang-rt-dev  # the sanitizer build of CI (its runtimes), fuzz targets (libFuzzer)
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3

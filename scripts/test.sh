@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
-# With CI=true the build uses AddressSanitizer and UBSan. The last lines give the time of
+# With CI=true the build uses AddressSanitizer and UBSan (compiled with clang). The last lines give the time of
 # each step and the count of passed and failed tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,13 +10,14 @@ bash scripts/setup.sh
 t1=$SECONDS
 
 build=${BUILD_DIR:-build}
-sanitize=OFF
+config=(-DVELBROOK_SANITIZE=OFF)
 if [ "${CI:-}" = "true" ]; then
   build=${BUILD_DIR:-build-ci}
-  sanitize=ON
+  # clang compiles the instrumented tree in about half the time GCC takes.
+  config=(-DVELBROOK_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELBROOK_SANITIZE=$sanitize >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 t2=$SECONDS
 

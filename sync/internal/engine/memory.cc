@@ -6,7 +6,7 @@
 namespace velbrook::engine {
 
 // The sanitizers' allocators replace glibc's heap; trimming it then only races them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELBROOK_ASAN)
 void ReleaseFreedMemory() {}
 #else
 void ReleaseFreedMemory() { malloc_trim(0); }
@@ -26,7 +26,7 @@ void MemoryLimiter::Start() {
   // are reused from the heap rather than mapped and unmapped one by one, which costs
   // page faults and zeroing for every chunk, and a free surplus above 16 MiB at the top
   // of the heap goes back to the system.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VELBROOK_ASAN)
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
 #endif

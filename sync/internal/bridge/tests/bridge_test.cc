@@ -210,7 +210,7 @@ TEST_F(BridgeTest, EndsWhenEitherSideEnds) {
   std::atomic<bool> saw_half_close = false;
   auto [held, release] = base::WithCancel(base::Context::Background());
   {
-    FakeDaemon holder(sock_, [&](base::Conn& c) {
+    FakeDaemon holder(sock_, [&, held = held](base::Conn& c) {
       saw_half_close = ReadToEnd(c);
       held.WaitFor(60s);
     });

@@ -134,7 +134,7 @@ TEST(Call, BrokenReplies) {
       {"not json\n", false}, {R"({"ok":true})", true},  // closed before the line feed
   };
   for (const auto& [reply, eof] : cases) {
-    auto srv = FakeServer::Start(dir / "s.sock", [reply](Session& s) {
+    auto srv = FakeServer::Start(dir / "s.sock", [reply = reply](Session& s) {
       if (s.ReadLine().ok()) (void)s.conn().WriteAll(reply);
     });
     ASSERT_TRUE(srv.ok());
@@ -223,7 +223,7 @@ TEST(Exec, EndsWithTheErrorWhenNoExitEventComes) {
   const std::string cases[] = {"garbage\n", R"({"event":"data","data":"eA=="})"
                                             "\n"};
   for (const auto& reply : cases) {
-    auto srv = FakeServer::Start(dir / "s.sock", [reply](Session& s) {
+    auto srv = FakeServer::Start(dir / "s.sock", [reply = reply](Session& s) {
       if (s.ReadLine().ok()) (void)s.conn().WriteAll(reply);
     });
     ASSERT_TRUE(srv.ok());

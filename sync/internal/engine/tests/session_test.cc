@@ -346,7 +346,7 @@ TEST_F(SessionTest, CloseRunsOnceAndRecordsTheLastSeenTime) {
 
   // Both readers see their lane fail, and others call close at the same time.
   std::vector<std::thread> closers;
-  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { p->close(); });
+  for (int i = 0; i < 4; ++i) closers.emplace_back([p = p] { p->close(); });
   edge->close();
   for (auto& t : closers) t.join();
   ASSERT_TRUE(p->done().WaitFor(kWait));

@@ -134,7 +134,7 @@ TEST_F(IndexConcurrencyTest, WalkStopsOnCallbackErrorOrCancel) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   seen = 0;
-  err = db_->ForEachEntry(ctx, "r", [&](const Entry&) {
+  err = db_->ForEachEntry(ctx, "r", [&, cancel = cancel](const Entry&) {
     if (++seen == 2) cancel();
     return base::Error();
   });
