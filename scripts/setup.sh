@@ -37,6 +37,7 @@ packages=(
   xclip  # reads the companion's clipboard in its tests
   libxext-dev libjpeg62-turbo-dev  # the companion's capture (MIT-SHM) and frames
   x11-xserver-utils  # xsetroot, for the companion's capture tests
+  chromium  # the browser that the companion's browser-agent run opens (one end-to-end test)
 )
 
 missing=()

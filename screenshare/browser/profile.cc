@@ -48,10 +48,15 @@ base::Result<std::string> CreateTemporaryProfile(const std::string& dir,
 
 base::Error RemoveTemporaryProfile(const std::string& path) {
   std::error_code ec;
-  // remove_all removes a link itself, never what it points to.
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::Error::New("remove " + path + ": " + ec.message());
-  return {};
+  // The browser's helper processes may still add or delete files while the folder goes,
+  // which stops a pass of remove_all; the next pass takes what is left.
+  for (int pass = 0; pass < 10; pass++) {
+    // remove_all removes a link itself, never what it points to.
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return {};
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) break;
+  }
+  return base::Error::New("remove " + path + ": " + ec.message());
 }
 
 }  // namespace velbrook::browser

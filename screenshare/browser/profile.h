@@ -21,7 +21,8 @@ std::string TemporaryDirectory();
 base::Result<std::string> CreateTemporaryProfile(
     const std::string& dir, const std::function<std::string()>& uuid = NewUuid);
 
-// Removes the folder and everything in it; links inside are removed, not followed.
+// Removes the folder and everything in it; links inside are removed, not followed. Files
+// that other processes add or delete meanwhile do not stop it.
 base::Error RemoveTemporaryProfile(const std::string& path);
 
 }  // namespace velbrook::browser

@@ -21,6 +21,10 @@ constexpr char kPromptMiddle[] =
     "your configured MCP browser tooling has to attach to Chrome, use it. Do not use Codex "
     "Chrome. Do not use OpenAI Computer Use.\n\nTask:\n";
 
+// How long the teardown waits for a browser on a temporary profile to end before it
+// removes the profile all the same.
+constexpr base::Duration kBrowserEndWait = std::chrono::seconds(10);
+
 bool Blank(const std::optional<std::string>& s) { return !s || base::TrimSpace(*s).empty(); }
 
 // The trimmed command, or "claude" when it is absent or blank.
@@ -207,17 +211,29 @@ base::Task<RoomContext::Failure> RoomContext::stopManagedShare() {
   }
   isManagedChromeShareActive = false;
   // A browser on the user's own profile is left running.
+  std::shared_ptr<base::WatchedChild> ending;
   if (shouldTerminateLaunchedChromeProcess && launchedChromeProcess) {
     launchedChromeProcess->Terminate();
+    ending = launchedChromeProcess;
   }
   launchedChromeProcess.reset();
   shouldTerminateLaunchedChromeProcess = false;
-  if (launchedChromeProfileURL) {
-    (void)browser::RemoveTemporaryProfile(*launchedChromeProfileURL);
-    launchedChromeProfileURL.reset();
-  }
+  const std::optional<std::string> profile = std::move(launchedChromeProfileURL);
+  launchedChromeProfileURL.reset();
   claudeChromeSessionConfig.reset();
   claudeChromeQueuedInstructions.clear();
+  if (profile) {
+    // The browser writes to its profile while it shuts down, so a removal before its end
+    // leaves part of the folder behind, cookies included.
+    const base::WatchedChild* launched = ending.get();
+    const std::string* folder = &*profile;
+    auto remove = [launched, folder] {
+      if (launched) (void)launched->WaitFor(kBrowserEndWait);
+      (void)browser::RemoveTemporaryProfile(*folder);
+    };
+    // A cancelled task runs no blocking call: the folder goes at once then.
+    if (co_await base::Blocking(remove)) (void)browser::RemoveTemporaryProfile(*profile);
+  }
   options_.print("Stopped managed screen share.");
   co_return Failure();
 }

@@ -202,8 +202,9 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   // Tears the run down and leaves the room. Error 16, or the teardown's.
   base::Task<Failure> interruptCompanionClaudeChromeControl();
   // The teardown: Claude Code and a temporary-profile browser terminated, the share
-  // unpublished, the profile folder deleted, the settings and the queue dropped. An
-  // unpublish that fails leaves everything after it as it was.
+  // unpublished, the profile folder deleted once that browser has ended (after at most
+  // 10 s), the settings and the queue dropped. An unpublish that fails leaves everything
+  // after it as it was.
   base::Task<Failure> stopManagedShare();
   // Starts one Claude Code process (ending the one still running first); a launch
   // failure is only logged.

@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "screenshare/context/tests/share_fixture.h"
 #include "screenshare/desktop/frames.h"
 #include "screenshare/desktop/input/testing/stub_client.h"
 #include "screenshare/desktop/testing/x_server.h"
+#include "screenshare/desktop/windows.h"
 #include "screenshare/frame_pump.h"
 
 namespace velbrook::browser {
@@ -106,11 +113,11 @@ class ChromeShareTest : public context::ShareTest {
     ::chmod((dir_ + "/browser").c_str(), 0755);
   }
 
-  // The browser's windows on the display.
+  // The browser's windows on the screen (a real browser also keeps unmapped ones).
   size_t BrowserWindows() {
     size_t n = 0;
     for (const auto& w : screenshare::WindowCaptureSources(*display_))
-      n += w.bundleIdentifier == kChromeBundleIdentifier;
+      n += w.isOnScreen && w.bundleIdentifier == kChromeBundleIdentifier;
     return n;
   }
   // Runs the launch to its end. While the search waits, the fake clock moves on by one
@@ -140,6 +147,23 @@ class ChromeShareTest : public context::ShareTest {
     std::string line, last;
     while (std::getline(in, line)) last = line;
     return base::ParseJson(last).value_or(base::Json());
+  }
+  // The size of the last frame the viewer received and the colour at its centre.
+  struct Frame {
+    int width = 0, height = 0;
+    std::array<int, 3> rgb{};
+    bool Red() const { return rgb[0] > 240 && rgb[1] < 16 && rgb[2] < 16; }
+  };
+  Frame LastFrame(room::LineProcess& viewer) {
+    const std::string path = dir_ + "/frame.jpg";
+    size_t from = viewer.out.count();
+    if (viewer.Send({{"cmd", "save_frame"}, {"path", path}})) return {};
+    auto done = viewer.out.WaitEvent("done", 5s, from);
+    if (!done || !(*done)["ok"].get<bool>()) return {};
+    auto img = desktop::DecodeJpeg(base::ReadFile(path).value_or(""));
+    if (!img.ok()) return {};
+    const size_t mid = (static_cast<size_t>(img->height / 2) * img->width + img->width / 2) * 3;
+    return {img->width, img->height, {img->rgb[mid], img->rgb[mid + 1], img->rgb[mid + 2]}};
   }
   static std::string Message(const RoomContext::Failure& f) {
     return f ? context::Description(*f) : "none";
@@ -361,23 +385,153 @@ TEST_F(ChromeShareTest, TheViewerSeesTheWindowInPlaceOfTheDisplay) {
                                              "window " + std::to_string(windowID)}));
 
   // Its frames are the window's 320×240 red rectangle, not the blue screen.
-  const std::string frame = dir_ + "/frame.jpg";
-  std::array<int, 3> rgb{};
-  int width = 0, height = 0;
+  Frame f;
   EXPECT_TRUE(RunUntil([&] {
-    size_t from = viewer->out.count();
-    if (viewer->Send({{"cmd", "save_frame"}, {"path", frame}})) return false;
-    auto done = viewer->out.WaitEvent("done", 5s, from);
-    if (!done || !(*done)["ok"].get<bool>()) return false;
-    auto img = desktop::DecodeJpeg(base::ReadFile(frame).value_or(""));
-    if (!img.ok()) return false;
-    width = img->width;
-    height = img->height;
-    const size_t mid = (static_cast<size_t>(img->height / 2) * img->width + img->width / 2) * 3;
-    rgb = {img->rgb[mid], img->rgb[mid + 1], img->rgb[mid + 2]};
-    return width == 320 && height == 240 && rgb[0] > 240 && rgb[1] < 16 && rgb[2] < 16;
-  })) << width
-      << "x" << height << " " << rgb[0] << "," << rgb[1] << "," << rgb[2];
+    f = LastFrame(*viewer);
+    return f.width == 320 && f.height == 240 && f.Red();
+  })) << f.width
+      << "x" << f.height << " " << f.rgb[0] << "," << f.rgb[1] << "," << f.rgb[2];
+}
+
+// Debian's chromium at the platform's path, on a temporary profile, on this test's own X
+// server. The browser inherits this process's environment, so the fixture points DISPLAY
+// at that server, D-Bus at no bus and HOME at a folder of its own: nothing reaches the
+// host's desktop or the user's files.
+class RealChromiumShareTest : public ChromeShareTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kChromeExecutable)) {
+      if (base::EnvOr("CI", "") == "true")
+        GTEST_FAIL() << kChromeExecutable << " is missing (scripts/setup.sh installs chromium)";
+      GTEST_SKIP() << kChromeExecutable << " is missing (scripts/setup.sh installs chromium)";
+    }
+    char tmpl[] = "/tmp/chromium-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const std::string noBus = "unix:path=" + home_ + "/no-bus";
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", x_.display()},
+                                                          {"HOME", home_},
+                                                          {"XDG_CONFIG_HOME", home_ + "/.config"},
+                                                          {"XDG_CACHE_HOME", home_ + "/.cache"},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", noBus},
+                                                          {"DBUS_SYSTEM_BUS_ADDRESS", noBus}}) {
+      const char* old = ::getenv(name.c_str());
+      savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ChromeShareTest::SetUp();
+    if (HasFatalFailure()) return;
+    platform_.executable = kChromeExecutable;
+    Remake();
+  }
+  void TearDown() override {
+    // The browser's helpers (zygotes, renderers, the GPU process) are not children of this
+    // process; they end with the browser, and any left are killed by the HOME they carry.
+    for (auto& p : launched_) {
+      p->Terminate();
+      if (!p->WaitFor(10s)) {
+        (void)p->Signal(SIGKILL);
+        p->WaitFor(10s);
+      }
+    }
+    if (!home_.empty()) {
+      EXPECT_TRUE(RunUntil([&] { return KillBrowserProcesses() == 0; }));
+    }
+    ChromeShareTest::TearDown();
+    for (const auto& [name, value] : savedEnv_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  // Sends SIGKILL to each process of the chromium package that runs with this test's HOME;
+  // how many were found.
+  size_t KillBrowserProcesses() {
+    size_t found = 0;
+    std::error_code ec, linkEc;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      const auto exe = std::filesystem::read_symlink(e.path() / "exe", linkEc);
+      if (linkEc || !exe.string().starts_with("/usr/lib/chromium/")) continue;
+      const std::string env = base::ReadFile(e.path().string() + "/environ").value_or("");
+      const std::string nul(1, '\0');
+      if ((nul + env).find(nul + "HOME=" + home_ + nul) == std::string::npos) continue;
+      ++found;
+      ::kill(pid, SIGKILL);
+    }
+    return found;
+  }
+
+  std::string home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+};
+
+TEST_F(RealChromiumShareTest, ItsWindowOnALocalPageIsSharedAndItsProfileGoesAtTheEnd) {
+  auto viewer = Join("tok-viewer");
+  pump_ = std::make_unique<screenshare::FramePump>(static_cast<room::LoopbackRoom&>(*ctx_->room),
+                                                   *display_);
+  x_.Run("xsetroot", {"-solid", "blue"});
+  const std::string page = dir_ + "/page.html";
+  std::ofstream(page) << "<!DOCTYPE html><title>Red page</title>"
+                         "<body style=\"margin:0;background:#ff0000\"></body>\n";
+  ChromeLaunchRequest request = Request(std::nullopt, false);
+  request.targetURL = "file://" + page;
+
+  ASSERT_EQ(Message(Launch(request)), "none");
+  ASSERT_TRUE(ctx_->launchedChromeProcess && ctx_->launchedChromeProfileURL);
+  const std::shared_ptr<base::WatchedChild> browser = ctx_->launchedChromeProcess;
+  const std::string profile = *ctx_->launchedChromeProfileURL;
+  struct stat st;
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(ctx_->isManagedChromeShareActive);
+
+  // The published window is the browser's own, of its class.
+  ASSERT_TRUE(RunUntil([&] { return ServerEvents("publish") == 1; }));
+  uint32_t windowID = 0;
+  for (const auto& l : server_.out.lines()) {
+    if (l.value("event", "") == "publish")
+      windowID = l["track"]["capture"]["windowID"].get<uint32_t>();
+  }
+  std::optional<room::WindowSource> shared;
+  for (const auto& w : screenshare::WindowCaptureSources(*display_))
+    if (w.windowID == windowID) shared = w;
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->processID, browser->pid());
+  EXPECT_EQ(shared->bundleIdentifier, kChromeBundleIdentifier);
+  {
+    // The title at the search (the page may have renamed the window since).
+    const std::string started =
+        "Started Chrome window share for pid " + std::to_string(browser->pid()) + ": ";
+    std::lock_guard lock(printed_.mu);
+    EXPECT_TRUE(std::any_of(printed_.all.begin(), printed_.all.end(),
+                            [&](const std::string& l) { return l.starts_with(started); }));
+  }
+
+  // The viewer's frames are the window's rectangle, with the red page at its centre.
+  Frame f;
+  std::optional<desktop::Rect> frame;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        f = LastFrame(*viewer);
+        frame = desktop::VisibleFrame(*display_, windowID);
+        return frame && f.width == frame->width && f.height == frame->height && f.Red();
+      },
+      30s))
+      << f.width << "x" << f.height << " " << f.rgb[0] << "," << f.rgb[1] << "," << f.rgb[2];
+
+  // The run's teardown ends the share, the browser and its profile.
+  EXPECT_EQ(Message(Await(ctx_->stopManagedShare())), "none");
+  EXPECT_TRUE(browser->WaitFor(10s));
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_TRUE(RunUntil([&] { return ServerEvents("unpublish") == 1; }));
 }
 
 }  // namespace
