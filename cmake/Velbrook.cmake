@@ -96,13 +96,15 @@ function(velbrook_test_pch)
   target_precompile_headers(velbrook_test_pch PRIVATE ${VELBROOK_TEST_PCH_HEADERS})
 endfunction()
 
-# velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource] [PROCESSORS n])
+# velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource] [PROCESSORS n] [COST s])
 # A GoogleTest binary registered with CTest, one test per case. Cases of binaries that
 # name the same LOCK never run at the same time (fixed ports and the like); a case that
 # keeps several processes busy (two daemons and a client) takes PROCESSORS of ctest's -j
-# slots, so a small machine runs fewer of them at once.
+# slots, so a small machine runs fewer of them at once. COST, about the seconds of the
+# binary's longest case, starts its cases first in a fresh build folder (ctest learns
+# the times after the first run), so a long case does not run alone at the end.
 function(velbrook_test name)
-  cmake_parse_arguments(ARG "" "LOCK;PROCESSORS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK;PROCESSORS;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
@@ -116,6 +118,9 @@ function(velbrook_test name)
   endif()
   if(ARG_PROCESSORS)
     list(APPEND props PROCESSORS ${ARG_PROCESSORS})
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
