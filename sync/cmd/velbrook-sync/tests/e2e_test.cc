@@ -118,7 +118,9 @@ TEST_F(RealDaemon, ZuriWithoutALaptop) {
 }
 
 TEST_F(RealDaemon, LongSocketPathIsFoundThroughTheRedirectFile) {
-  StartDaemon(std::string(100, 's') + ".sock");
+  std::string name(100, 's');
+  name.append(".sock");
+  StartDaemon(name);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(std::filesystem::exists(socket_ + ".path"));
   EXPECT_FALSE(std::filesystem::exists(socket_));
