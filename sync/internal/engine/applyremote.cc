@@ -14,8 +14,10 @@
 #include <set>
 #include <vector>
 
+#include "base/killpoint.h"
 #include "sync/internal/classify/classify.h"
 #include "sync/internal/engine/engine.h"
+#include "sync/internal/engine/local.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
 #include "sync/internal/hash/hash.h"
@@ -128,6 +130,41 @@ void root::recordApplied(index::Entry en, const std::string& from) {
   en.Ancestor = en.Hash;
   en.Placement = index::kPlacementPresent;
   (void)e_->db().PutApplied(rc, &en, from);
+}
+
+bool root::beginApply(const std::string& path, const std::string& hash, const std::string& from) {
+  if (from.empty()) return false;
+  return !e_->db().BeginApply({.Root = ID(), .Path = path, .Hash = hash, .Device = from});
+}
+
+void root::endApply(bool begun, const std::string& path) {
+  if (begun) (void)e_->db().EndApply(ID(), path);
+}
+
+void root::recoverApplies() {
+  auto pending = e_->db().PendingApplies(ID());
+  if (!pending.ok()) return;
+  for (const index::Applying& a : *pending) {
+    struct stat st;
+    const std::string abs_path = abs(a.Path);
+    bool landed = false;
+    if (::lstat(abs_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto fh = hashPath(abs_path, st.st_size, -1, ctx_);
+      landed = fh.ok() && fh->hash == a.Hash;
+    }
+    if (!landed) {
+      (void)e_->db().EndApply(ID(), a.Path);
+      continue;
+    }
+    e_->trace(a.Path, "apply of {} from {} finished after a stop", hexShort(a.Hash), a.Device);
+    recordApplied({.Path = a.Path,
+                   .Executable = execState(st),
+                   .Size = st.st_size,
+                   .MtimeNS = mtimeNS(st),
+                   .Hash = a.Hash},
+                  a.Device);
+    (void)e_->db().RememberAgreed(ID(), a.Path, a.Hash);
+  }
 }
 
 void root::recordAppliedDir(const std::string& path, int64_t mtimeNS) {
@@ -251,12 +288,15 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
                      const std::optional<index::Entry>& entry, const std::string& from) {
   e_->trace(ch.path(), "apply write {} exec={}", hexShort(ch.hash()), ch.executable());
   preserveOld(entry);
+  const bool begun = beginApply(ch.path(), ch.hash(), from);
   auto mtime = writer_.WriteFile(ch.path(), content, ch.executable(), ch.mtime_ns());
   if (!mtime.ok()) {
+    endApply(begun, ch.path());
     e_->log().Warn("write failed", {{"path", ch.path()}, {"err", mtime.error()}});
     applyFailed_ = true;
     return false;
   }
+  base::KillPoint("placed", ch.path());
   recordApplied({.Path = ch.path(),
                  .Executable = ch.executable(),
                  .Size = static_cast<int64_t>(content.size()),

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/channel.h"
+#include "base/killpoint.h"
 #include "base/timer.h"
 #include "sync/internal/classify/classify.h"
 #include "sync/internal/engine/codec.h"
@@ -384,22 +385,26 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
   // Whatever file is at the path now is kept as a version before it is replaced.
   preserveOld(cur ? cur : f->local);
   if (keepAsBase(sum->size, nullptr, staged)) (void)e_->vstore().PutFileBase(staged);
+  // Only a plain fetch writes the peer's own change; a chosen side or a hydration does not.
+  const std::string from = f->force || f->hydrate ? std::string() : peerID(f->p);
+  const bool begun = beginApply(path, sum->hash, from);
   auto mtime = writer_.WriteFileFrom(path, staged, f->ch.executable(), f->ch.mtime_ns());
   if (!mtime.ok()) {
+    endApply(begun, path);
     discardTemp(*f);
     e_->log().Warn("apply fetched content failed", {{"path", path}, {"err", mtime.error()}});
     return;
   }
   f->tmp->Release();
   discardTemp(*f);
+  base::KillPoint("placed", path);
 
-  // Only a plain fetch writes the peer's own change; a chosen side or a hydration does not.
   recordApplied({.Path = path,
                  .Executable = f->ch.executable(),
                  .Size = sum->size,
                  .MtimeNS = *mtime,
                  .Hash = sum->hash},
-                f->force || f->hydrate ? std::string() : peerID(f->p));
+                from);
   (void)e_->db().RememberAgreed(ID(), path, sum->hash);
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
   if (f->force && !f->hydrate) journalCurrent(path, nullptr);

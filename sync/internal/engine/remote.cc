@@ -467,7 +467,6 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
 
   auto mtime = writer_.WriteFile(path, res.merged, ch.executable(), 0);
   if (!mtime.ok()) return 0;
-  putReceipt(path, mergedHash, size, *mtime, ch.executable());
 
   index::Entry e;
   e.Root = ID();
@@ -482,6 +481,9 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   index::Record rec = localRecord(ID(), index::Op::kPut, e);
   rec.Origin = "merge";
   if (e_->db().AppendRecord(&rec, &e)) return 0;
+  // After the record: a stop in between then leaves the merge to be found by the scan as
+  // a local change, never as an echo of a write the entry does not hold.
+  putReceipt(path, mergedHash, size, *mtime, ch.executable());
 
   (void)e_->vstore().PutBase(res.merged);
   (void)e_->db().RememberAgreed(ID(), path, R);

@@ -97,6 +97,7 @@ void root::forwardBatches() {
 }
 
 void root::initialWork(bool unclean) {
+  recoverApplies();
   if (unclean) recoverReceipts();
   requestScan(".", [this] { initialScanDone(); });
 }

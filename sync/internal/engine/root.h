@@ -236,6 +236,14 @@ class root : public std::enable_shared_from_this<root> {
   // (a plain apply, fetch or move of it): that peer's next change of the path follows on
   // from it. All of it is stored in one transaction.
   void recordApplied(index::Entry en, const std::string& from = {});
+  // Notes a peer's own change (from not empty) as on its way before its content is
+  // renamed over path, so that a stop before recordApplied is finished by the next start
+  // (recoverApplies) instead of being taken for a local edit. False when nothing was noted.
+  bool beginApply(const std::string& path, const std::string& hash, const std::string& from);
+  void endApply(bool begun, const std::string& path);
+  // At start-up: a noted change whose content is on disk is recorded as applied; the
+  // other notes are dropped.
+  void recoverApplies();
   void putReceipt(const std::string& path, const std::string& hash, int64_t size, int64_t mtimeNS,
                   bool executable);
   index::Receipt receiptOf(const std::string& path, const std::string& hash, int64_t size,

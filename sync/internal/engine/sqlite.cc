@@ -554,8 +554,10 @@ bool root::applySQLite(const std::shared_ptr<peer>& p, const wire::Change& ch,
     auto parent = writer_.resolver().OpenParent(rel + std::string(suffix), false);
     if (parent.ok()) (void)::unlinkat(parent->dir.get(), parent->name.c_str(), 0);
   }
+  const bool begun = beginApply(rel, ch.hash(), from);
   auto mtime = writer_.WriteFileFrom(rel, staged, false, ch.mtime_ns());
   if (!mtime.ok()) {
+    endApply(begun, rel);
     e_->log().Warn("write failed", {{"path", rel}, {"err", mtime.error()}});
     (void)::unlink(staged.c_str());
     dropKept();

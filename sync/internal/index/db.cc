@@ -135,6 +135,12 @@ constexpr char kRecentReceipts[] =
     "WHERE root = ? AND applied_ns > ?";
 constexpr char kPruneReceipts[] = "DELETE FROM receipts WHERE applied_ns < ?";
 
+constexpr char kBeginApply[] =
+    "INSERT INTO applying(root, path, hash, device) VALUES(?, ?, ?, ?) "
+    "ON CONFLICT(root, path) DO UPDATE SET hash = excluded.hash, device = excluded.device";
+constexpr char kEndApply[] = "DELETE FROM applying WHERE root = ? AND path = ?";
+constexpr char kApplying[] = "SELECT root, path, hash, device FROM applying WHERE root = ?";
+
 #define VB_HELD_STILL                                                                    \
   "EXISTS (SELECT 1 FROM entries e WHERE e.root = held.root AND e.path = held.path AND " \
   "e.hash = held.hash AND e.placement IN ('stub', 'hydrating'))"
@@ -859,6 +865,10 @@ base::Error DB::PutApplied(const Receipt& r, Entry* e, std::string_view from) {
   TxGuard tx(c);
   VB_RETURN_IF_ERROR(PutReceiptOn(c, r));
   VB_RETURN_IF_ERROR(PutEntryOn(c, e));
+  {
+    VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kEndApply));
+    VB_RETURN_IF_ERROR(q.Text(e->Root).Text(e->Path).Run());
+  }
   // After the entry: its change of content has already dropped any earlier row.
   if (!from.empty() && !e->Hash.empty() && e->Kind != Kind::kDir) {
     VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kSetAppliedFrom));
@@ -916,6 +926,37 @@ base::Error DB::PruneReceipts(int64_t before) {
   if (w.err()) return w.err();
   VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kPruneReceipts));
   return q.Int(before).Run();
+}
+
+// Content on its way into place.
+
+base::Error DB::BeginApply(const index::Applying& a) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kBeginApply));
+  return q.Text(a.Root).Text(a.Path).Blob(a.Hash).Text(a.Device).Run();
+}
+
+base::Error DB::EndApply(std::string_view root, std::string_view path) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kEndApply));
+  return q.Text(root).Text(path).Run();
+}
+
+base::Result<std::vector<index::Applying>> DB::PendingApplies(std::string_view root) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kApplying));
+  q.Text(root);
+  return Collect<index::Applying>(q, [](const Query& q, index::Applying* a) {
+    Row r(q);
+    a->Root = r.Text();
+    a->Path = r.Text();
+    a->Hash = r.Blob();
+    a->Device = r.Text();
+    return r.err();
+  });
 }
 
 // Content held back for free space.

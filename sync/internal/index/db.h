@@ -137,12 +137,19 @@ class DB {
   // empty Placement is set to "present" first) and, when from is not empty, that the
   // entry holds from's content (as SetAppliedFrom; never for a directory or an empty
   // hash). A stop at any moment leaves all of them or none.
+  // It also drops the path's applying row.
   base::Error PutApplied(const Receipt& r, Entry* e, std::string_view from);
   base::Result<std::optional<Receipt>> GetReceipt(std::string_view root, std::string_view path);
   base::Error DeleteReceipt(std::string_view root, std::string_view path);
   // Receipts of root applied after since, in no order; Executable is left false.
   base::Result<std::vector<Receipt>> RecentReceipts(std::string_view root, int64_t since);
   base::Error PruneReceipts(int64_t before);
+
+  // A peer's content written before it is renamed into place: BeginApply records it,
+  // PutApplied or EndApply drop it, and PendingApplies lists what a stop left between the two.
+  base::Error BeginApply(const Applying& a);
+  base::Error EndApply(std::string_view root, std::string_view path);
+  base::Result<std::vector<Applying>> PendingApplies(std::string_view root);
 
   // Conflicts. AddConflict fills CreatedNS (when 0) and Status (when empty) in *c.
   base::Result<int64_t> AddConflict(Conflict* c);

@@ -91,6 +91,16 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
+// A peer's content about to be renamed over its path (table applying).
+struct Applying {
+  std::string Root{};
+  std::string Path{};
+  std::string Hash{};
+  std::string Device{};  // the peer that sent the change
+
+  bool operator==(const Applying&) const = default;
+};
+
 // A peer's file whose content was not written because free space was below the
 // low-water mark (table held); it is fetched once space is back.
 struct Held {

@@ -2,7 +2,7 @@
 
 namespace velbrook::index {
 
-const std::array<const char*, 22> kSchema = {
+const std::array<const char*, 23> kSchema = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
 
     "CREATE TABLE IF NOT EXISTS entries (root TEXT NOT NULL, path TEXT NOT NULL, "
@@ -69,6 +69,12 @@ const std::array<const char*, 22> kSchema = {
     "CREATE TABLE IF NOT EXISTS held (root TEXT NOT NULL, path TEXT NOT NULL, hash BLOB, "
     "size INTEGER NOT NULL, device TEXT NOT NULL DEFAULT '', PRIMARY KEY (root, path)) "
     "WITHOUT ROWID",
+
+    // A peer's content on its way into place: the row is written before the file is
+    // renamed over its path and goes in the transaction that records the entry, so a
+    // stop in between leaves it for the next start to finish.
+    "CREATE TABLE IF NOT EXISTS applying (root TEXT NOT NULL, path TEXT NOT NULL, "
+    "hash BLOB NOT NULL, device TEXT NOT NULL, PRIMARY KEY (root, path)) WITHOUT ROWID",
 };
 
 }  // namespace velbrook::index

@@ -120,6 +120,8 @@ class Node {
   pid_t pid() const;
   bool running() const { return proc_ != nullptr; }
 
+  // Environment entries added to the daemon's from its next start on.
+  void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   // Starts the process and waits until its control socket answers "status".
   base::Error Start();
   // SIGTERM and wait; the exit code (negative signal number when killed).

@@ -159,6 +159,54 @@ class Writer {
   std::thread thread_;
 };
 
+// A daemon killed after a peer's new version of a file was renamed into place and before
+// its index recorded it, while the peer writes the file once more: after the restart both
+// hold the peer's last version, with no conflict (the version on disk is the peer's own,
+// not a local edit). Inline content and fetched content, on the hub and on an edge.
+TEST_F(RecoveryE2E, AStopBetweenPlacingAndRecordingIsFinishedAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool hubReceives;
+    size_t size;
+  };
+  for (const Case& tc :
+       {Case{"inline to the hub", true, 100}, Case{"fetched by the hub", true, 1 << 20},
+        Case{"inline to the edge", false, 100}}) {
+    SCOPED_TRACE(tc.name);
+    StopAndCheck();
+    c_ = std::make_unique<Cluster>();
+    Node& h = c_->AddHub("hub");
+    Node& e = c_->AddEdge("e1");
+    Node& from = tc.hubReceives ? e : h;
+    Node& to = tc.hubReceives ? h : e;
+    std::mt19937_64 rng(tc.size);
+    WriteFile(from.Path("d/f.bin"), Random(tc.size, rng));
+    Start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return ReadTree(h.root()) == ReadTree(e.root()); }));
+
+    ASSERT_EQ(to.Stop(), 0);
+    to.SetEnv({"VELBROOK_KILL_AT=placed:d/f.bin"});
+    ASSERT_FALSE(to.Start());
+    ASSERT_TRUE(WaitFor([&] { return to.ConnectedTo(from.name()); }));
+    const std::string second = Random(tc.size, rng);
+    WriteFile(from.Path("d/f.bin"), second);
+    const pid_t pid = to.pid();
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid); })) << "the kill point was not reached";
+    EXPECT_EQ(to.Stop(), -SIGKILL);
+    ASSERT_TRUE(ReadFile(to.Path("d/f.bin")) == second) << "killed before the rename";
+
+    const std::string third = Random(tc.size, rng);
+    WriteFile(from.Path("d/f.bin"), third);
+    to.SetEnv({});
+    ASSERT_FALSE(to.Start());
+    EXPECT_TRUE(WaitFor([&] { return ReadTree(h.root()) == ReadTree(e.root()); }))
+        << TreeDiff(ReadTree(from.root()), ReadTree(to.root()));
+    EXPECT_TRUE(ReadFile(to.Path("d/f.bin")) == third) << "not the last version";
+    for (Node* n : {&h, &e}) EXPECT_TRUE(n->ConflictRows().empty()) << n->name();
+  }
+}
+
 // Each daemon is killed with SIGKILL three times at random moments and restarted at
 // once while a writer changes the edge's tree; once the writer stops the two trees
 // become identical, with no conflict and sound state databases. (scripts/killtest.sh
