@@ -370,4 +370,11 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
 std::string FormatHex(std::string_view bytes) { return HexEncode(bytes); }
 
+void PrintLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace base

@@ -46,6 +46,9 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 // %x of bytes: lower-case hexadecimal.
 std::string FormatHex(std::string_view bytes);
 
+// Writes line and a newline on standard output and flushes it.
+void PrintLine(std::string_view line);
+
 // %v of one value: errors by message (through their formatter), bools as true/false,
 // durations as FormatDuration, anything else as fmt's "{}".
 template <typename T>

@@ -1,5 +1,6 @@
 #include "screenshare/app.h"
 
+#include "base/format.h"
 #include "screenshare/browser/chrome_share.h"
 #include "screenshare/computeruse/x11_runner.h"
 #include "screenshare/desktop/control/x_platform.h"
@@ -65,7 +66,7 @@ LiveKitExample::LiveKitExample(base::MainLoop& loop, const std::vector<std::stri
   cu.stopShare = [ctx] { return ctx->stopCompanionScreenShare(false); };
   cu.disableRemoteControl = [ctx] { ctx->remoteControlInput.disable(); };
   cu.log = Log;
-  cu.makeRunner = computeruse::X11Runners(display, HomeFolder(), settings::PrintLine);
+  cu.makeRunner = computeruse::X11Runners(display, HomeFolder(), base::PrintLine);
   computerUse_ = computeruse::ComputerUseControl::Make(
       loop, std::move(cu), {roomContext_->computerUseTask, roomContext_->computerUseSteering});
   roomContext_->interruptCompanionComputerUse = [control = computerUse_.get()] {

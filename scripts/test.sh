@@ -13,8 +13,10 @@ build=${BUILD_DIR:-build}
 config=(-DVELBROOK_SANITIZE=OFF)
 if [ "${CI:-}" = "true" ]; then
   build=${BUILD_DIR:-build-ci}
-  # clang compiles the instrumented tree in about half the time GCC takes.
-  config=(-DVELBROOK_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  # clang compiles the instrumented tree in about half the time GCC takes, and batches of
+  # sources (unity build) halve it again; the normal build keeps every file on its own.
+  config=(-DVELBROOK_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DVELBROOK_UNITY=ON)
 fi
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}" >/dev/null

@@ -63,11 +63,6 @@ struct Forwards {
   }
 };
 
-void Println(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 base::Result<meshResponse> meshGet(meshnode::MeshNode& node, std::string_view url,
@@ -125,7 +120,7 @@ base::Error runPeer(const std::vector<std::string>& args) {
   auto st = node->Up(up_ctx);
   cancel_up();
   if (!st.ok()) return base::WrapMessage(st.error(), fmt::format("tailnet up: {}", st.error()));
-  Println(fmt::format("peer joined tailnet as {} ({})", st->Self ? st->Self->DNSName : "",
+  base::PrintLine(fmt::format("peer joined tailnet as {} ({})", st->Self ? st->Self->DNSName : "",
                       base::FormatList(st->TailscaleIPs)));
 
   // Declared after the node so that the forwards stop before the node closes.
@@ -152,7 +147,7 @@ base::Error runPeer(const std::vector<std::string>& args) {
       fwds.threads.emplace_back([n = node.get(), l = fwds.listeners.back().get(), target] {
         loopbackForward(*n, *l, target);
       });
-      Println(fmt::format("forwarding 127.0.0.1:{} -> {} (over tailnet)", local, target));
+      base::PrintLine(fmt::format("forwarding 127.0.0.1:{} -> {} (over tailnet)", local, target));
       if (comma == rest.npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -167,8 +162,8 @@ base::Error runPeer(const std::vector<std::string>& args) {
     return base::WrapMessage(resp.error(), fmt::format("fetch {}: {}", url, resp.error()));
   }
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(base::Clock::now() - start);
-  Println(fmt::format("GET {} -> {} in {}", url, resp->status, base::FormatDuration(elapsed)));
-  Println(resp->body);
+  base::PrintLine(fmt::format("GET {} -> {} in {}", url, resp->status, base::FormatDuration(elapsed)));
+  base::PrintLine(resp->body);
   if (resp->status != 200) return base::Errorf("unexpected status {}", resp->status);
   return {};
 }

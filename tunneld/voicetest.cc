@@ -178,11 +178,6 @@ base::Result<std::unique_ptr<voiceConn>> DialMesh(meshnode::MeshNode& node,
   return out;
 }
 
-void Println(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 // Closes the node when the run ends, whichever way.
 struct NodeCloser {
   meshnode::MeshNode* node = nullptr;
@@ -438,7 +433,7 @@ base::Error voiceTestServe(const std::vector<std::string>& args) {
     if (!udp.ok()) return udp.error();
     std::thread([l = std::move(*tcp)] { echoAccept(*l); }).detach();
     std::thread([s = std::move(*udp)] { echoPacket(*s); }).detach();
-    Println(fmt::format("baseline echo up on {} (tcp+udp)", direct));
+    base::PrintLine(fmt::format("baseline echo up on {} (tcp+udp)", direct));
     BlockForever();
   }
 
@@ -453,7 +448,7 @@ base::Error voiceTestServe(const std::vector<std::string>& args) {
   if (!udp.ok()) return base::WrapMessage(udp.error(), fmt::format("listen udp: {}", udp.error()));
   std::thread([l = *tcp] { echoAccept(*l); }).detach();
   std::thread([l = *udp] { echoAccept(*l); }).detach();
-  Println(fmt::format("voice echo up at {} (tcp+udp :{})", st.Self ? st.Self->DNSName : "",
+  base::PrintLine(fmt::format("voice echo up at {} (tcp+udp :{})", st.Self ? st.Self->DNSName : "",
                       kVoicePort));
   BlockForever();
 }
@@ -514,7 +509,7 @@ base::Error voiceTestClient(const std::vector<std::string>& args) {
     nlohmann::json report = runVoiceLoad(**conn, t, duration, warmup, rate, size);
     (*conn)->Close();
     report["transport"] = label(t);
-    Println(base::WriteJson(report, 1));
+    base::PrintLine(base::WriteJson(report, 1));
   }
   return {};
 }

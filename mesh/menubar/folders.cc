@@ -5,24 +5,19 @@
 
 #include <cstdlib>
 
-namespace mesh::menubar {
+#include "base/proc.h"
 
-namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : "";
-}
-}  // namespace
+namespace mesh::menubar {
 
 Folders Folders::FromEnvironment() {
   Folders f;
-  f.home = Env("HOME");
+  f.home = base::EnvOr("HOME", "");
   if (f.home.empty()) {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) f.home = pw->pw_dir;
   }
-  f.temp = Env("TMPDIR");
+  f.temp = base::EnvOr("TMPDIR", "");
   if (f.temp.empty()) f.temp = "/tmp";
-  f.app_support = Env("XDG_DATA_HOME");
+  f.app_support = base::EnvOr("XDG_DATA_HOME", "");
   if (f.app_support.empty()) f.app_support = f.home + "/.local/share";
   return f;
 }

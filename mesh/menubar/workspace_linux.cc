@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "mesh/menubar/text.h"
 #include "mesh/menubar/workspace.h"
 
@@ -27,11 +28,6 @@ namespace mesh::menubar {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -43,9 +39,9 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 std::vector<std::string> DataDirs() {
-  std::string home = Env("XDG_DATA_HOME");
-  if (home.empty()) home = Env("HOME") + "/.local/share";
-  std::string dirs = Env("XDG_DATA_DIRS");
+  std::string home = base::EnvOr("XDG_DATA_HOME", "");
+  if (home.empty()) home = base::EnvOr("HOME", "") + "/.local/share";
+  std::string dirs = base::EnvOr("XDG_DATA_DIRS", "");
   if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
   std::vector<std::string> out = {home};
   for (auto& d : Split(dirs, ':')) out.push_back(d);
@@ -65,7 +61,7 @@ std::string ResolveProgram(std::string value) {
     program = value.substr(0, value.find_first_of(" \t"));
   }
   if (program.find('/') == std::string::npos) {
-    for (const auto& dir : Split(Env("PATH"), ':')) {
+    for (const auto& dir : Split(base::EnvOr("PATH", ""), ':')) {
       std::string candidate = dir + "/" + program;
       if (::access(candidate.c_str(), X_OK) == 0) {
         program = candidate;
@@ -207,7 +203,7 @@ class LinuxWorkspace final : public Workspace {
   }
 
   void Activate(RunningApp& app) override {
-    if (Env("DISPLAY").empty()) return;
+    if (base::EnvOr("DISPLAY", "").empty()) return;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
     Window root = DefaultRootWindow(dpy);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/mainloop.h"
 #include "base/task.h"
 #include "screenshare/audio/audio_manager.h"
@@ -28,7 +29,7 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
  public:
   struct Options {
     // Plain lines on standard output (the companion's log file).
-    std::function<void(std::string_view)> print = settings::PrintLine;
+    std::function<void(std::string_view)> print = base::PrintLine;
   };
 
   // init(store:).

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/format.h"
 #include "screenshare/browser/profile.h"
 #include "screenshare/computeruse/api_key.h"
 
@@ -54,7 +55,7 @@ base::Result<std::string> MakeProfileFolder(const std::string& dir) {
 std::shared_ptr<ChromeWindowShare> ChromeWindowShare::Make(std::weak_ptr<context::RoomContext> ctx,
                                                            Hooks hooks, Platform platform) {
   if (!platform.temporaryDirectory) platform.temporaryDirectory = TemporaryDirectory;
-  if (!platform.print) platform.print = settings::PrintLine;
+  if (!platform.print) platform.print = base::PrintLine;
   return std::shared_ptr<ChromeWindowShare>(
       new ChromeWindowShare(std::move(ctx), std::move(hooks), std::move(platform)));
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/child_watch.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/mainloop.h"
 #include "base/task.h"
@@ -115,7 +116,7 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
     // Told of every change from the first copy of the settings on.
     Observer observer;
     // Plain lines on standard output.
-    std::function<void(std::string_view)> print = settings::PrintLine;
+    std::function<void(std::string_view)> print = base::PrintLine;
     // Lines with the companion's log tag; none: print.
     std::function<void(std::string_view)> log = nullptr;
     // The platform's screen capture: whether it is allowed now (asked without prompting),

@@ -15,14 +15,12 @@
 #include <string>
 #include <utility>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/mainloop.h"
 #include "screenshare/keystore/keystore.h"
 
 namespace velbrook::settings {
-
-// Writes one plain line on standard output.
-void PrintLine(std::string_view line);
 
 template <typename T>
 class ValueStore {
@@ -30,7 +28,7 @@ class ValueStore {
   using Print = std::function<void(std::string_view)>;
 
   ValueStore(base::MainLoop& loop, keystore::ItemStore& store, std::string key, T def,
-             Print print = PrintLine)
+             Print print = base::PrintLine)
       : loop_(loop),
         store_(store),
         key_(std::move(key)),

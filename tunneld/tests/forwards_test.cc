@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReadToEnd;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 // A free port on both 127.0.0.1 and 127.0.0.2.
 int freePort() {

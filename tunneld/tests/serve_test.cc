@@ -29,7 +29,7 @@ using testing::ReadToEnd;
 using testing::Server;
 
 constexpr char kKey[] = "tskey-serve";
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 // The app behind the proxy: echoes what it got, serves /big and an event stream that stays
 // open until the test confirms the first event.

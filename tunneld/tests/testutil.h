@@ -6,9 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/net.h"
 
 namespace velbrook::tunneld::testing {
+
+// The context of calls that a test never cancels.
+inline const base::Context kBg = base::Context::Background();
 
 // What c gives until its end or an error.
 inline std::string ReadToEnd(base::Conn& c) {

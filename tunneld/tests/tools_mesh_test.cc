@@ -22,7 +22,7 @@ using testing::Ran;
 using testing::Server;
 
 constexpr char kKey[] = "tskey-tools";
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 void Echo(base::Listener& ln) {
   http::ServeConnections(http::Accepting(ln), [](const std::shared_ptr<base::Conn>& c) {

@@ -11,6 +11,7 @@
 #include "tunneld/http/http.h"
 #include "tunneld/meshnode/addr.h"
 #include "tunneld/tests/daemon.h"
+#include "tunneld/tests/testutil.h"
 #include "tunneld/voicetest.h"
 
 namespace velbrook::tunneld {
@@ -23,7 +24,7 @@ using testing::Daemon;
 using testing::kStdoutToStderr;
 using testing::Ran;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 Ran RunTool(const std::vector<std::string>& args) {
   return testing::RunTunneld(

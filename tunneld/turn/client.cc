@@ -19,7 +19,6 @@ constexpr int kMaxAuthRounds = 4;
 constexpr auto kTransactionTimeout = std::chrono::seconds(5);
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
 constexpr size_t kMaxQueued = 1024;
-constexpr size_t kMaxDatagram = 65536;
 
 std::string ErrorText(const Message& m) {
   const Attribute* a = m.Find(attr::kErrorCode);

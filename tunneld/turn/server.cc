@@ -15,7 +15,6 @@ namespace {
 using base::Clock;
 using TimePoint = Clock::time_point;
 
-constexpr size_t kMaxDatagram = 65536;
 constexpr auto kCacheTime = std::chrono::seconds(40);
 constexpr size_t kMaxCache = 16384;
 constexpr uint8_t kUdp = 17;

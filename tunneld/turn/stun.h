@@ -18,6 +18,8 @@ namespace velbrook::turn {
 
 inline constexpr uint32_t kMagicCookie = 0x2112A442;
 inline constexpr size_t kHeaderSize = 20;
+// The largest UDP datagram read from a socket.
+inline constexpr size_t kMaxDatagram = 65536;
 
 enum class Method : uint16_t {
   kBinding = 0x001,

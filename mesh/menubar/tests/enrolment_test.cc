@@ -15,12 +15,7 @@ constexpr const char* kGood =
     R"({"control_url":"https://coord.example","auth_key":"tskey-1","tailnet_user":"ana@example",)"
     R"("magicdns_suffix":"tail1.ts.net","expires_at":"2026-01-01T00:00:00Z","extra":[1]})";
 
-http::Response Reply(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using testing::Reply;
 
 class EnrolmentTest : public ::testing::Test {
  protected:

@@ -57,6 +57,7 @@ using base::Json;
 using namespace std::chrono_literals;
 namespace http = velbrook::http;
 using testing::ReadText;
+using testing::Reply;
 using testing::WriteText;
 
 constexpr const char* kStatusSelector = "statusWithReply:";
@@ -72,13 +73,6 @@ const Json kRunning = Json::parse(R"({"BackendState":"Running",
   "Peer":{"k1":{"ID":"p1","HostName":"box","Online":true,"TailscaleIPs":["100.64.0.2"]}}})");
 const Json kRunningNoSelf = Json::parse(R"({"BackendState":"Running"})");
 const Json kStopped = Json::parse(R"({"BackendState":"Stopped"})");
-
-http::Response Reply(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 class ScriptedAlerts : public Alerts {
  public:

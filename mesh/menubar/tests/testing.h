@@ -23,6 +23,14 @@ namespace mesh::menubar::testing {
 
 using velbrook::ctl::testing::TempDir;
 
+// A reply of the mock server.
+inline velbrook::http::Response Reply(int status, std::string body) {
+  velbrook::http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 // The product tool's stand-in: it logs its arguments to calls and acts after the files
 // beside it (token, token-exit, services, login-release).
 inline constexpr const char* kStubCLI = R"sh(#!/bin/sh

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/options.h"
+#include "base/proc.h"
 #include "sync/cmd/velbrook-syncd/config.h"
 #include "sync/cmd/velbrook-syncd/pprof.h"
 #include "sync/internal/bridge/bridge.h"
@@ -68,11 +69,6 @@ void PrintError(std::string_view prefix, const base::Error& err) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::shared_ptr<const judge::Client> MakeJudge(const JudgeSettings& s) {
   auto c = std::make_shared<judge::Client>();
   c->Enabled = true;
@@ -102,7 +98,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   }
 
   const std::string home = engine::HomeDir();
-  auto fc = ReadConfig(ConfigPath(config_flag, Env("VELBROOK_SYNC_CONFIG"), home));
+  auto fc = ReadConfig(ConfigPath(config_flag, base::EnvOr("VELBROOK_SYNC_CONFIG", ""), home));
   if (!fc.ok()) {
     PrintError("config:", fc.error());
     return 2;
@@ -110,7 +106,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   FillPaths(*fc, home);
   base::Logger log(base::StderrSink(), LogLevelFor(*fc));
 
-  engine::Config cfg = BuildConfig(*fc, home, Env("VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH") == "1");
+  engine::Config cfg =
+      BuildConfig(*fc, home, base::EnvOr("VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH", "") == "1");
   cfg.Logger = log;
   if (auto js = JudgeSettingsFor(*fc, VELBROOK_JUDGMENT_HOST)) cfg.Judge = MakeJudge(*js);
 
@@ -142,7 +139,7 @@ int RunDaemon(const std::vector<std::string>& args) {
            {{"role", fc->role}, {"device", fc->device_id}, {"socket", fc->socket}});
 
   std::unique_ptr<Pprof> pprof;
-  if (std::string addr = Env("VELBROOK_SYNC_PPROF"); !addr.empty()) {
+  if (std::string addr = base::EnvOr("VELBROOK_SYNC_PPROF", ""); !addr.empty()) {
     pprof = std::make_unique<Pprof>(e.get(), log);
     pprof->Start(addr);
   }

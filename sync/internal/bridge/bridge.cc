@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/proc.h"
 
 namespace velbrook::bridge {
 
@@ -43,11 +44,6 @@ class Stop {
  private:
   int fd_;
 };
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
@@ -127,11 +123,11 @@ int Run(const std::vector<std::string>& args) {
   // A closed stdout or socket must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string sock = Env("VELBROOK_SYNC_GIT_SOCKET");
-  const std::string root = Env("VL_GIT_ROOT");
-  const std::string repo = Env("VL_GIT_REPO");
-  const std::string peer = Env("VL_GIT_PEER");
-  const std::string log_path = Env("VELBROOK_SYNC_BRIDGE_LOG");
+  const std::string sock = base::EnvOr("VELBROOK_SYNC_GIT_SOCKET", "");
+  const std::string root = base::EnvOr("VL_GIT_ROOT", "");
+  const std::string repo = base::EnvOr("VL_GIT_REPO", "");
+  const std::string peer = base::EnvOr("VL_GIT_PEER", "");
+  const std::string log_path = base::EnvOr("VELBROOK_SYNC_BRIDGE_LOG", "");
   if (sock.empty() || root.empty() || peer.empty()) {
     WriteStderr("git-bridge: missing VELBROOK_SYNC_GIT_SOCKET / VL_GIT_ROOT / VL_GIT_PEER\n");
     return 2;

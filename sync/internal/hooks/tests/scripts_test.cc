@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "base/fs.h"
 #include "sync/internal/ctl/testing/tempdir.h"
 #include "sync/internal/hooks/hooks.h"
 
@@ -15,13 +16,6 @@ namespace velbrook::hooks {
 namespace {
 
 using ctl::testing::TempDir;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A stand-in client that appends its arguments, one per line, and "--" after each call.
 void WriteRecorder(const std::string& path, const std::string& log, int status) {
@@ -61,7 +55,7 @@ class Scripts : public ::testing::Test {
   }
   std::string Hook(const std::string& name) { return dir_ / ("v/hooks/velbrook-sync-" + name); }
   std::string Calls() {
-    std::string text = Read(log_);
+    std::string text = base::ReadFile(log_).value_or("");
     std::filesystem::remove(log_);
     return text;
   }

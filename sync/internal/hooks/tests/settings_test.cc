@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sync/internal/ctl/testing/tempdir.h"
+#include "base/fs.h"
 #include "sync/internal/hooks/hooks.h"
 
 namespace velbrook::hooks {
@@ -15,13 +16,6 @@ namespace {
 
 using ctl::testing::TempDir;
 using nlohmann::json;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -94,12 +88,12 @@ TEST(Settings, MergeCases) {
     std::string file = dir / "settings.json";
     Write(file, c.before);
     ASSERT_FALSE(mergeSettings(file, ours, hooks)) << c.name;
-    json doc = json::parse(Read(file));
+    json doc = json::parse(base::ReadFile(file).value_or(""));
     EXPECT_EQ(Commands(doc, "PreToolUse"), c.pre_tool_use) << c.name;
     // A second merge leaves exactly one set of ours.
-    std::string once = Read(file);
+    std::string once = base::ReadFile(file).value_or("");
     ASSERT_FALSE(mergeSettings(file, ours, hooks)) << c.name;
-    EXPECT_EQ(Read(file), once) << c.name;
+    EXPECT_EQ(base::ReadFile(file).value_or(""), once) << c.name;
     EXPECT_EQ(doc["hooks"]["Stop"], ours["Stop"]) << c.name;
   }
 }
@@ -109,14 +103,14 @@ TEST(Settings, NewFileAndFolderAreCreated) {
   std::string file = dir / "a/b/settings.json";
   json ours = ClaudeHooksConfig("/h");
   ASSERT_FALSE(mergeSettings(file, ours, "/h"));
-  EXPECT_EQ(json::parse(Read(file)), json({{"hooks", ours}}));
+  EXPECT_EQ(json::parse(base::ReadFile(file).value_or("")), json({{"hooks", ours}}));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(Read(file).back(), '\n');
-  EXPECT_EQ(json::parse(Read(file))["hooks"]["PostToolUse"][0]["matcher"],
+  EXPECT_EQ(base::ReadFile(file).value_or("").back(), '\n');
+  EXPECT_EQ(json::parse(base::ReadFile(file).value_or(""))["hooks"]["PostToolUse"][0]["matcher"],
             "Edit|MultiEdit|Write|NotebookEdit");
-  EXPECT_FALSE(json::parse(Read(file))["hooks"]["Stop"][0].contains("matcher"));
+  EXPECT_FALSE(json::parse(base::ReadFile(file).value_or(""))["hooks"]["Stop"][0].contains("matcher"));
 }
 
 TEST(Settings, BadFilesStayUnchanged) {
@@ -127,7 +121,7 @@ TEST(Settings, BadFilesStayUnchanged) {
     base::Error err = Install(dir / "v", "/bin/true", {file});
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.message().rfind(file + ": json: ", 0), 0u) << err.message();
-    EXPECT_EQ(Read(file), bad);
+    EXPECT_EQ(base::ReadFile(file).value_or(""), bad);
   }
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path());
@@ -144,7 +138,7 @@ TEST(Settings, KeepsModeNumbersLinksAndOtherMembers) {
   ASSERT_FALSE(mergeSettings(link, ClaudeHooksConfig("/h"), "/h"));
 
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  std::string text = Read(real);
+  std::string text = base::ReadFile(real).value_or("");
   EXPECT_EQ(text.rfind("{\n  \"a\": \"\\u003cb\\u003e\\u0026\",\n  \"f\": 1.5,\n  \"hooks\": {", 0),
             0u)
       << text;
@@ -160,7 +154,7 @@ TEST(Settings, InstallMergesEveryFile) {
   std::string a = dir / "a.json", b = dir / "b/b.json";
   ASSERT_FALSE(Install(dir / "v", "/bin/true", {a, b}));
   for (const auto& f : {a, b}) {
-    EXPECT_EQ(json::parse(Read(f))["hooks"], ClaudeHooksConfig(dir / "v/hooks")) << f;
+    EXPECT_EQ(json::parse(base::ReadFile(f).value_or(""))["hooks"], ClaudeHooksConfig(dir / "v/hooks")) << f;
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "v/hooks/velbrook-sync.sh"));
 }

@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // bound on waits that should end much sooner
 
-Authenticator Auth(std::string device, std::string role, std::string secret = "pair") {
+Authenticator AuthAs(std::string device, std::string role, std::string secret = "pair") {
   Authenticator a;
   a.self = Identity{std::move(device), "group", std::move(role), "", std::move(secret)};
   return a;
 }
 
-std::string FreshNonce() { return *base::RandomBytes(kNonceSize); }
+std::string Nonce() { return *base::RandomBytes(kNonceSize); }
 
 // True when the peer closed c (end of stream or reset) without sending anything more.
 bool ClosedSilently(Conn& c) {
@@ -39,7 +39,7 @@ std::unique_ptr<Conn> DialRaw(const std::string& address) {
 // A hub serving on loopback ports for the length of a test.
 class Server {
  public:
-  explicit Server(ServerTimeouts t = {}, Authenticator auth = Auth("hub-1", "hub")) {
+  explicit Server(ServerTimeouts t = {}, Authenticator auth = AuthAs("hub-1", "hub")) {
     auto l = Listen("127.0.0.1:0", "127.0.0.1:0", std::move(auth), t);
     EXPECT_TRUE(l.ok());
     listener_ = std::move(*l);
@@ -78,9 +78,9 @@ struct HotClient {
   wire::Hello sent, reply;
   std::string key;
 
-  HotClient(const Server& s, Authenticator auth = Auth("laptop-1", "zuri")) {
+  HotClient(const Server& s, Authenticator auth = AuthAs("laptop-1", "zuri")) {
     hot = DialRaw(s.hot);
-    sent = auth.hello("hot", FreshNonce());
+    sent = auth.hello("hot", Nonce());
     EXPECT_FALSE(hot->Send(Kind::kHello, sent));
     hot->socket().SetReadDeadline(base::Clock::now() + kWait);
     auto f = hot->Recv();
@@ -103,7 +103,7 @@ struct HotClient {
 
 TEST(Session, BothSidesAgreeOnKeyIdAndPeers) {
   Server server({.handshake = 1s, .pending = 10s});
-  auto s = Dial(base::Context::Background(), server.hot, server.bulk, Auth("laptop-1", "zuri"), 1s);
+  auto s = Dial(base::Context::Background(), server.hot, server.bulk, AuthAs("laptop-1", "zuri"), 1s);
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto t = server.Next();
   ASSERT_TRUE(t.ok()) << t.error().message();
@@ -150,20 +150,20 @@ TEST(Session, RefusedClientsAreClosedWithoutReply) {
     Authenticator client;
   } cases[] = {
       {"protocol version 2", [](wire::Hello& h) { h.set_protocol_version(2); },
-       Auth("laptop-1", "zuri")},
-      {"wrong secret", [](wire::Hello&) {}, Auth("laptop-1", "zuri", "other")},
-      {"no secret", [](wire::Hello&) {}, Auth("laptop-1", "zuri", "")},
+       AuthAs("laptop-1", "zuri")},
+      {"wrong secret", [](wire::Hello&) {}, AuthAs("laptop-1", "zuri", "other")},
+      {"no secret", [](wire::Hello&) {}, AuthAs("laptop-1", "zuri", "")},
   };
   for (auto& c : cases) {
     auto hot = DialRaw(server.hot);
-    wire::Hello h = c.client.hello("hot", FreshNonce());
+    wire::Hello h = c.client.hello("hot", Nonce());
     c.edit(h);
     ASSERT_FALSE(hot->Send(Kind::kHello, h));
     EXPECT_TRUE(ClosedSilently(*hot)) << c.name;
   }
   // A wrong secret seen from Dial: the read fails.
   auto s = Dial(base::Context::Background(), server.hot, server.bulk,
-                Auth("laptop-1", "zuri", "other"), kWait);
+                AuthAs("laptop-1", "zuri", "other"), kWait);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), base::kEOF)) << s.error().message();
 }
@@ -231,7 +231,7 @@ TEST(Session, ServeStopsWhileTheSessionQueueIsFull) {
   std::vector<Session> clients;
   // Nobody reads Sessions: the last session waits for room in the queue.
   for (size_t i = 0; i <= kQueueCapacity; i++) {
-    auto s = Dial(base::Context::Background(), server->hot, server->bulk, Auth("laptop-1", "zuri"),
+    auto s = Dial(base::Context::Background(), server->hot, server->bulk, AuthAs("laptop-1", "zuri"),
                   kWait);
     ASSERT_TRUE(s.ok()) << s.error().message();
     clients.push_back(std::move(*s));
@@ -250,14 +250,14 @@ TEST(Session, ServerWithAnotherVersionFailsTheDial) {
     if (!c.ok()) return;
     Conn conn(std::move(*c));
     if (!conn.Recv().ok()) return;
-    wire::Hello h = Auth("hub-1", "hub").hello("hot", FreshNonce());
+    wire::Hello h = AuthAs("hub-1", "hub").hello("hot", Nonce());
     h.set_protocol_version(2);
     (void)conn.Send(Kind::kHello, h);
     conn.socket().SetReadDeadline(base::Clock::now() + kWait);
     (void)conn.Recv();  // until the client closes
   });
   auto s = Dial(base::Context::Background(), (*hot)->address(), "127.0.0.1:1",
-                Auth("laptop-1", "zuri"), kWait);
+                AuthAs("laptop-1", "zuri"), kWait);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "server auth: protocol version 2 != 1");
   serve.get();
@@ -265,7 +265,7 @@ TEST(Session, ServerWithAnotherVersionFailsTheDial) {
 
 TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
   // A hot server that completes its half (or stays silent), and a silent bulk server.
-  Authenticator hub = Auth("hub-1", "hub");
+  Authenticator hub = AuthAs("hub-1", "hub");
   struct Case {
     std::string name;
     bool silent_hot;  // the hot server never answers either
@@ -292,7 +292,7 @@ TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
       if (c.silent_hot) {
         waiting.set_value();
       } else {
-        wire::Hello h = hub.hello("hot", FreshNonce());
+        wire::Hello h = hub.hello("hot", Nonce());
         h.set_session_id(std::string(32, 'a'));
         if (conn.Send(Kind::kHello, h)) return false;
       }
@@ -317,7 +317,7 @@ TEST(Session, DialEndsOnTimeoutOrCancelAndClosesItsLanes) {
         cancel();
       });
     }
-    auto s = Dial(ctx, (*hot)->address(), (*bulk)->address(), Auth("laptop-1", "zuri"),
+    auto s = Dial(ctx, (*hot)->address(), (*bulk)->address(), AuthAs("laptop-1", "zuri"),
                   c.cancel ? 60s : 1s);
     if (canceller.joinable()) canceller.join();
     // A side that never got its connection stops waiting (and fails the case).
@@ -341,7 +341,7 @@ TEST(Session, ListenFailureLeavesNothingOpen) {
   ASSERT_TRUE(taken.ok() && probe.ok());
   std::string free_address = (*probe)->address();
   (*probe)->Close();
-  auto l = Listen(free_address, (*taken)->address(), Auth("hub-1", "hub"));
+  auto l = Listen(free_address, (*taken)->address(), AuthAs("hub-1", "hub"));
   ASSERT_FALSE(l.ok());
   EXPECT_TRUE(base::ListenTCP(free_address).ok());
 }
