@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/options.h"
 #include "base/proc.h"
@@ -109,6 +110,11 @@ int RunDaemon(const std::vector<std::string>& args) {
   engine::Config cfg =
       BuildConfig(*fc, home, base::EnvOr("VELBROOK_SYNC_TEST_ALLOW_PATH_MISMATCH", "") == "1");
   cfg.Logger = log;
+  // Tests only: a shorter maintenance tick than the minute a user gets.
+  if (auto period = base::ParseDuration(base::EnvOr("VELBROOK_SYNC_TEST_MAINTENANCE_PERIOD", ""));
+      period.ok() && period->count() > 0) {
+    cfg.MaintenancePeriod = *period;
+  }
   if (auto js = JudgeSettingsFor(*fc, VELBROOK_JUDGMENT_HOST)) cfg.Judge = MakeJudge(*js);
 
   auto eng = engine::Engine::New(std::move(cfg));

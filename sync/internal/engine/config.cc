@@ -16,6 +16,7 @@ const std::vector<uint32_t>& DefaultForwardAllow() {
 void ApplyDefaults(Config& cfg) {
   if (cfg.InlineLimit == 0) cfg.InlineLimit = kDefaultInlineLimit;
   if (cfg.Debounce == Duration::zero()) cfg.Debounce = kDefaultDebounce;
+  if (cfg.MaintenancePeriod == Duration::zero()) cfg.MaintenancePeriod = kDefaultMaintenancePeriod;
   PlacementConfig& p = cfg.Placement;
   if (p.LazyThreshold == 0) p.LazyThreshold = kDefaultLazyThreshold;
   if (p.PinnedThreshold == 0) p.PinnedThreshold = kDefaultPinnedThreshold;

@@ -51,6 +51,8 @@ inline constexpr int64_t kDefaultLowWaterBytes = 10737418240;   // 10 GiB
 inline constexpr Duration kDefaultPinGrace = std::chrono::hours(1);
 inline constexpr const char* kDefaultAnchor = "hub";
 inline constexpr Duration kDefaultEvictAfter = std::chrono::hours(24 * 14);
+// The maintenance loop's short tick: stuck deferrals, content held back for space.
+inline constexpr Duration kDefaultMaintenancePeriod = std::chrono::seconds(60);
 
 // Commands and ports a peer may reach when the configuration names none.
 const std::vector<std::string>& DefaultExecAllow();
@@ -85,6 +87,8 @@ struct Config {
   std::string GitBridgeExe;
   bool Trace = false;
   bool TestAllowPathMismatch = false;
+  // The short maintenance tick; tests shorten it so as not to wait a real minute.
+  Duration MaintenancePeriod{0};
   // Platform layers; empty selects the Linux one. FreeBytes answers the bytes free to
   // unprivileged users on the file system holding a path, -1 when the query fails.
   std::function<int64_t(const std::string& path)> FreeBytes;

@@ -12,7 +12,6 @@ namespace velbrook::engine {
 
 namespace {
 
-constexpr base::Duration kShortPeriod = std::chrono::seconds(60);
 constexpr base::Duration kMediumPeriod = std::chrono::seconds(600);
 constexpr base::Duration kLongPeriod = std::chrono::seconds(3600);
 constexpr int64_t kReceiptAgeNS = 3600'000'000'000;
@@ -41,7 +40,8 @@ void Engine::maintenanceLoop(const base::Context& ctx) {
       d->wake.Notify();
     });
   };
-  const uint64_t ids[] = {every(kShortPeriod, 0), every(kMediumPeriod, 1), every(kLongPeriod, 2)};
+  const uint64_t ids[] = {every(cfg_.MaintenancePeriod, 0), every(kMediumPeriod, 1),
+                          every(kLongPeriod, 2)};
   while (d->wake.Wait(ctx) == base::Wakeup::Reason::kWoken && !ctx.done()) {
     if (d->tick[0].exchange(false)) maintainShort();
     if (d->tick[1].exchange(false)) maintainMedium();

@@ -57,6 +57,8 @@ TEST_F(RecoveryE2E, ContentHeldBackForSpaceArrivesWhenSpaceIsBack) {
     c_ = std::make_unique<Cluster>();
     Node& h = c_->AddHub("hub");
     Node& e = c_->AddEdge("e1");
+    // The tick itself, two seconds apart instead of a minute.
+    if (!rescan) h.SetEnv({"VELBROOK_SYNC_TEST_MAINTENANCE_PERIOD=2s"});
     Tmpfs fsys(h.root());
     if (!fsys.Mount(8)) GTEST_SKIP() << "cannot mount a tmpfs here";
     std::mt19937_64 rng(rescan ? 1 : 2);
