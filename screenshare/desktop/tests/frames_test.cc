@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace velbrook::desktop {
 namespace {
 
+// One row is made pixel by pixel and copied down (images of up to 8 million pixels).
 Image Solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  Image img{w, h, {}};
-  for (int i = 0; i < w * h; ++i) img.rgb.insert(img.rgb.end(), {r, g, b});
+  const size_t row = static_cast<size_t>(w) * 3;
+  Image img{w, h, std::vector<uint8_t>(row * h)};
+  for (size_t i = 0; i < row; i += 3) {
+    img.rgb[i] = r;
+    img.rgb[i + 1] = g;
+    img.rgb[i + 2] = b;
+  }
+  for (int y = 1; y < h; ++y) std::copy_n(img.rgb.begin(), row, img.rgb.begin() + y * row);
   return img;
 }
 
