@@ -51,7 +51,7 @@ base::Task<> AbortTask(std::shared_ptr<CompanionCommandServer> server,
                        std::shared_ptr<RoomContext> ctx, base::CommandReply reply) {
   auto interrupt = ctx->interruptCompanionClaudeChromeControl();
   RoomContext::Failure failed = co_await std::move(interrupt);
-  Answer(*server, reply, failed, "abort", "off", "error");
+  server->AnswerStop(failed, "claude-chrome abort", 409, std::move(reply));
 }
 
 }  // namespace

@@ -53,15 +53,7 @@ base::Task<> StartShareTask(std::shared_ptr<CompanionCommandServer> server,
 base::Task<> StopShareTask(std::shared_ptr<CompanionCommandServer> server,
                            std::shared_ptr<RoomContext> ctx, base::CommandReply reply) {
   RoomContext::Failure failed = co_await ctx->stopCompanionScreenShare(true);
-  if (!failed) {
-    server->SetState("off");
-    reply.Send(200, ToJson(server->MakeResponse(200)));
-    co_return;
-  }
-  server->SetState("error");
-  const std::string description = context::Description(*failed);
-  Log("stop-screen-share failed error=" + description);
-  reply.Send(500, ToJson(server->MakeResponse(500, description)));
+  server->AnswerStop(failed, "stop-screen-share", 500, std::move(reply));
 }
 
 }  // namespace
@@ -151,6 +143,19 @@ bool CompanionCommandServer::CompareAndSetState(std::string_view expected, std::
 Response CompanionCommandServer::MakeResponse(int status, std::optional<std::string> error,
                                               std::optional<std::string> code) const {
   return Response{status == 200, state(), std::move(error), std::move(code)};
+}
+
+void CompanionCommandServer::AnswerStop(const RoomContext::Failure& failed, std::string_view what,
+                                        int failureCode, base::CommandReply reply) {
+  if (!failed) {
+    SetState("off");
+    reply.Send(200, ToJson(MakeResponse(200)));
+    return;
+  }
+  SetState("error");
+  const std::string description = context::Description(*failed);
+  Log(std::string(what) + " failed error=" + description);
+  reply.Send(failureCode, ToJson(MakeResponse(failureCode, description)));
 }
 
 void CompanionCommandServer::Route(base::CommandRequest request, base::CommandReply reply) {

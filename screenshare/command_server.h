@@ -127,6 +127,12 @@ class CompanionCommandServer final : public base::CommandRoutes,
   Response MakeResponse(int status, std::optional<std::string> error = std::nullopt,
                         std::optional<std::string> code = std::nullopt) const;
 
+  // Ends a route that stops an activity, on the main loop: without a failure the state
+  // "off" and 200; with one the state "error", the line "<what> failed error=<description>"
+  // and failureCode with the description.
+  void AnswerStop(const context::RoomContext::Failure& failed, std::string_view what,
+                  int failureCode, base::CommandReply reply);
+
   // Adds a route before the listener starts; the handler runs on connection threads.
   void AddRoute(std::string method, std::string path, Handler handler);
 

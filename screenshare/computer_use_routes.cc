@@ -53,15 +53,7 @@ base::Task<> InterruptTask(std::shared_ptr<CompanionCommandServer> server,
                            std::shared_ptr<ComputerUseControl> control, base::CommandReply reply) {
   auto interrupt = control->interrupt();
   Failure failed = co_await std::move(interrupt);
-  if (!failed) {
-    server->SetState("off");
-    reply.Send(200, ToJson(server->MakeResponse(200)));
-    co_return;
-  }
-  server->SetState("error");
-  const std::string description = context::Description(*failed);
-  Log("computer-use interrupt failed error=" + description);
-  reply.Send(409, ToJson(server->MakeResponse(409, description)));
+  server->AnswerStop(failed, "computer-use interrupt", 409, std::move(reply));
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ TEST_F(ComputerUseRoutes, RefusalsAndTheirStates) {
     EXPECT_EQ(Status(), c.state);
   }
   EXPECT_TRUE(Logged("[livekit-companion] computer-use start received model=default maxSteps=30"));
+  EXPECT_TRUE(
+      Logged("[livekit-companion] computer-use interrupt failed error=No active "
+             "computer-use run is available to interrupt."));
   EXPECT_TRUE(api_.requests().empty());
 }
 

@@ -132,6 +132,18 @@ TEST_F(ShareRoutes, StartAndStopWithTheirBodies) {
   EXPECT_EQ(Status(), "off");
 }
 
+TEST_F(ShareRoutes, AStopThatCannotUnpublishAnswers500) {
+  StartCompanion(true);
+  ASSERT_EQ(Post("/screen-share/start", StartBody("tok-companion")),
+            Reply(200, R"({"ok":true,"state":"sharing"})"));
+  ASSERT_FALSE(server_.Control({{"cmd", "refuse_unpublish"}, {"reason", "stuck"}}));
+  EXPECT_EQ(Post("/screen-share/stop", ""),
+            Reply(500, R"({"ok":false,"state":"error","error":"room unpublish: stuck"})"));
+  EXPECT_NE(Log().find("stop-screen-share failed error=room unpublish: stuck\n"), std::string::npos)
+      << Log();
+  EXPECT_EQ(Status(), "error");
+}
+
 TEST_F(ShareRoutes, StartingShowsWhileTheJoinIsHeld) {
   StartCompanion(true);
   ASSERT_FALSE(server_.Control({{"cmd", "delay_join"}, {"ms", 1500}}));
