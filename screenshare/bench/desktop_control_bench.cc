@@ -57,14 +57,9 @@ void BM_ScreenshotRoute(benchmark::State& state) {
       })) {
     return state.SkipWithError("companion did not start");
   }
-  auto post = [&](const std::string& path, const std::string& body) {
-    return testing::Exchange(port, {"POST " + path +
-                                    " HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body});
-  };
-  const std::string started = post(
-      "/screen-share/start", R"({"roomUrl":")" + server.url() + R"(","token":"tok-companion"})");
+  const std::string started =
+      testing::Post(port, "/screen-share/start",
+                    R"({"roomUrl":")" + server.url() + R"(","token":"tok-companion"})");
   if (started.find("\"sharing\"") == std::string::npos) {
     return state.SkipWithError("the share did not start");
   }
@@ -73,7 +68,7 @@ void BM_ScreenshotRoute(benchmark::State& state) {
   size_t base64 = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string reply = post("/desktop-control/screenshot", "");
+    const std::string reply = testing::Post(port, "/desktop-control/screenshot", "");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
     const size_t at = reply.find("\"image\":\"");

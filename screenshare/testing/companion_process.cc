@@ -5,21 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/net.h"
 
 namespace velbrook::screenshare::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/vlss-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 bool Eventually(const std::function<bool()>& cond, base::Duration timeout) {
   const auto end = base::Clock::now() + timeout;
@@ -136,6 +125,21 @@ std::string Exchange(int port, const std::vector<std::string>& pieces, bool clos
     if (!n.ok()) return out;
     out.append(buf, *n);
   }
+}
+
+std::string Post(int port, const std::string& path, const std::string& body) {
+  return Exchange(port, {"POST " + path + " HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n" +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
+}
+
+std::string StateOf(const std::string& reply) {
+  size_t at = reply.find("\"state\":\"");
+  return at == std::string::npos ? reply : reply.substr(at + 9, reply.find('"', at + 9) - at - 9);
+}
+
+std::string Status(int port) {
+  return StateOf(
+      Exchange(port, {"GET /status HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n\r\n"}));
 }
 
 }  // namespace velbrook::screenshare::testing

@@ -15,22 +15,11 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 
 namespace velbrook::screenshare::testing {
 
-// A temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // Calls cond every few milliseconds until it holds or timeout passes; its last answer.
 bool Eventually(const std::function<bool()>& cond,
@@ -72,5 +61,13 @@ int ListeningPort(std::string_view text);
 // Sends the pieces to 127.0.0.1:port one by one, then (when close_write) ends the sending
 // side, and reads until the server closes.
 std::string Exchange(int port, const std::vector<std::string>& pieces, bool close_write = false);
+
+// One POST of body to path on the command server at port, with the tests' secret "k"; the
+// whole reply.
+std::string Post(int port, const std::string& path, const std::string& body);
+// The state text of a reply; the reply itself when it holds none.
+std::string StateOf(const std::string& reply);
+// The state that GET /status on the command server at port reports.
+std::string Status(int port);
 
 }  // namespace velbrook::screenshare::testing

@@ -34,16 +34,6 @@ using testing::Eventually;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-std::string Request(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nx-velbrook-companion-secret: k\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-// The state text of a reply.
-std::string StateOf(const std::string& reply) {
-  size_t at = reply.find("\"state\":\"");
-  return at == std::string::npos ? reply : reply.substr(at + 9, reply.find('"', at + 9) - at - 9);
-}
-
 class ClaudeChromeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,12 +49,9 @@ class ClaudeChromeRoutes : public ::testing::Test {
   std::string Log() const { return base::ReadFile(log_).value_or(""); }
   bool Logged(const std::string& line) { return Log().find(line + "\n") != std::string::npos; }
   std::string Post(const std::string& path, const std::string& body) {
-    return testing::Exchange(port_, {Request(path, body)});
+    return testing::Post(port_, path, body);
   }
-  std::string Status() {
-    return StateOf(testing::Exchange(
-        port_, {"GET /status HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n\r\n"}));
-  }
+  std::string Status() { return testing::Status(port_); }
   std::string StartBody(const std::string& extra = "") {
     return R"({"roomUrl":")" + server_.url() +
            R"(","token":"tok-companion","instructions":"look","targetURL":"https://e.x/")" + extra +
@@ -121,7 +108,7 @@ TEST_F(ClaudeChromeRoutes, RefusalsAndTheirStates) {
     std::string reply = Post(c.path, c.body);
     EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply;
     EXPECT_NE(reply.find(R"("error":")" + c.reply_prefix), std::string::npos) << reply;
-    EXPECT_EQ(StateOf(reply), c.state);
+    EXPECT_EQ(testing::StateOf(reply), c.state);
     EXPECT_EQ(Status(), c.state);
   }
   EXPECT_TRUE(
@@ -225,7 +212,7 @@ class ClaudeChromeRun : public ::testing::Test {
   }
 
   std::string Post(const std::string& path, const std::string& body) {
-    return testing::Exchange(server_cmd_->port(), {Request(path, body)});
+    return testing::Post(server_cmd_->port(), path, body);
   }
   // f's answer, run on the loop's thread.
   template <typename F>

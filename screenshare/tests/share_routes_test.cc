@@ -47,17 +47,9 @@ class ShareRoutes : public ::testing::Test {
   }
   std::string Log() const { return base::ReadFile(log_).value_or(""); }
   std::string Post(const std::string& path, const std::string& body) {
-    return testing::Exchange(port_, {"POST " + path +
-                                     " HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n"
-                                     "Content-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body});
+    return testing::Post(port_, path, body);
   }
-  std::string Status() {
-    std::string r = testing::Exchange(
-        port_, {"GET /status HTTP/1.1\r\nx-velbrook-companion-secret: k\r\n\r\n"});
-    size_t at = r.find("\"state\":\"");
-    return at == std::string::npos ? r : r.substr(at + 9, r.find('"', at + 9) - at - 9);
-  }
+  std::string Status() { return testing::Status(port_); }
   std::string StartBody(const std::string& token) {
     return R"({"roomUrl":")" + server_.url() + R"(","token":")" + token + R"(","identity":"me"})";
   }

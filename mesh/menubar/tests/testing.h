@@ -15,13 +15,15 @@
 #include "base/mainloop.h"
 #include "base/net.h"
 #include "base/task.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/tempdir.h"
 #include "mesh/menubar/folders.h"
-#include "sync/internal/ctl/testing/tempdir.h"
 #include "tunneld/http/http.h"
 
 namespace mesh::menubar::testing {
 
-using velbrook::ctl::testing::TempDir;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
 
 // A reply of the mock server.
 inline velbrook::http::Response Reply(int status, std::string body) {
@@ -85,26 +87,6 @@ T RunTask(base::MainLoop& loop, base::Task<T> task) {
   loop.Run();
   return std::move(*out);
 }
-
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A loopback HTTP server that records every request and answers with handler.
 class MockServer {

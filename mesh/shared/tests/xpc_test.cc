@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "mesh/shared/daemon_protocol.h"
 #include "mesh/shared/tests/test_protocol.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kProtocol;
+using base::testing::TempDir;
 
 ServerOptions Options(const std::string& socket) {
   ServerOptions opts;
@@ -32,19 +34,6 @@ ServerOptions Options(const std::string& socket) {
   opts.requirement = {kTeam, {kAppIdentifier, kCtlIdentifier}};
   return opts;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mesh-xpc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A server of the test protocol on a socket in a temporary folder, served on a thread.
 class ServerFixture : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/testing/scoped_env.h"
 #include "screenshare/computeruse/testing/mock_responses.h"
 #include "screenshare/computeruse/x11_runner.h"
 #include "screenshare/desktop/testing/x_server.h"
@@ -14,31 +15,8 @@ namespace velbrook::computeruse {
 namespace {
 
 using base::Json;
+using base::testing::ScopedEnv;
 using testing::MockResponses;
-
-// Sets or unsets a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(X11RunnerTest, ARunOnThePrivateDisplay) {
   desktop::testing::PrivateXServer x;

@@ -9,27 +9,16 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "screenshare/keystore/testing/private_bus.h"
 
 namespace velbrook::keystore {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::TempDir;
 
 const std::string kService = "velbrooktech.zevov.VaduZidEruvizevu";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/keystore-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 unsigned Mode(const std::string& path) {
   struct stat st {};

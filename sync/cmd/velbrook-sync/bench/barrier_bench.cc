@@ -3,14 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/ctl/testing/fake_server.h"
-#include "sync/internal/ctl/testing/tempdir.h"
 
 namespace {
 
+using base::testing::TempDir;
 using velbrook::ctl::Response;
 using velbrook::ctl::testing::FakeServer;
-using velbrook::ctl::testing::TempDir;
 
 void RunBarrier(benchmark::State& state, const std::string& socket, std::vector<std::string> args) {
   base::Command cmd;

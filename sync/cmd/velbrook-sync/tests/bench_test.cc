@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "base/process.h"
-#include "sync/internal/ctl/testing/tempdir.h"
+#include "base/testing/tempdir.h"
 
 namespace velbrook::synccli {
 namespace {
 
-using ctl::testing::TempDir;
+using base::testing::TempDir;
 using namespace std::chrono_literals;
 
 std::string Lines(std::vector<double>* out_latencies, DirWatcher& w, base::Duration wait,

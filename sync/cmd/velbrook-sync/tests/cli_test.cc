@@ -10,16 +10,16 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/ctl/testing/fake_server.h"
-#include "sync/internal/ctl/testing/tempdir.h"
 
 namespace velbrook::synccli {
 namespace {
 
+using base::testing::TempDir;
 using ctl::Request;
 using ctl::Response;
 using ctl::testing::FakeServer;
-using ctl::testing::TempDir;
 
 struct Ran {
   int code = -1;

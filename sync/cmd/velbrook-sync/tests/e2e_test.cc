@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/process.h"
-#include "sync/internal/ctl/testing/tempdir.h"
+#include "base/testing/tempdir.h"
 
 namespace {
 
-using velbrook::ctl::testing::TempDir;
+using base::testing::TempDir;
 using namespace std::chrono_literals;
 
 struct Ran {

@@ -6,18 +6,18 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/ctl/testing/fake_server.h"
-#include "sync/internal/ctl/testing/tempdir.h"
 
 namespace velbrook::zuri {
 namespace {
 
+using base::testing::TempDir;
 using ctl::ExecEvent;
 using ctl::Request;
 using ctl::Response;
 using ctl::testing::FakeServer;
 using ctl::testing::Session;
-using ctl::testing::TempDir;
 
 struct Ran {
   int code = -1;

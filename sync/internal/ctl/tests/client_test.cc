@@ -7,16 +7,16 @@
 
 #include <thread>
 
+#include "base/testing/tempdir.h"
 #include "sync/internal/ctl/testing/fake_server.h"
-#include "sync/internal/ctl/testing/tempdir.h"
 #include "sync/internal/ctl/tests/files.h"
 
 namespace velbrook::ctl {
 namespace {
 
+using base::testing::TempDir;
 using testing::FakeServer;
 using testing::Session;
-using testing::TempDir;
 using namespace std::chrono_literals;
 
 Request Op(std::string op) {

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/process.h"
-#include "sync/internal/ctl/testing/tempdir.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/ctl/tests/files.h"
 #include "sync/internal/engine/engine.h"
 
@@ -46,7 +46,7 @@ std::string ReadLines(base::Conn& c, int n) {
 }
 
 TEST(DaemonCtlTest, AnswersOnItsSocketAndCleansUpOnTerm) {
-  testing::TempDir tmp;
+  base::testing::TempDir tmp;
   fs::create_directories(tmp / "tree");
   struct Case {
     std::string socket;

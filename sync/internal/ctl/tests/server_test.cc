@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "sync/internal/ctl/testing/tempdir.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/ctl/tests/files.h"
 
 namespace velbrook::ctl {
@@ -159,7 +159,7 @@ class ServerTest : public ::testing::Test {
     return cond();
   }
 
-  testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   base::Context ctx_ = base::Context::Background();
   std::mutex mu_;

@@ -7,15 +7,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/process.h"
 #include "base/fs.h"
-#include "sync/internal/ctl/testing/tempdir.h"
+#include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/hooks/hooks.h"
 
 namespace velbrook::hooks {
 namespace {
 
-using ctl::testing::TempDir;
+using base::testing::TempDir;
 
 // A stand-in client that appends its arguments, one per line, and "--" after each call.
 void WriteRecorder(const std::string& path, const std::string& log, int status) {

@@ -7,14 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "sync/internal/ctl/testing/tempdir.h"
 #include "base/fs.h"
+#include "base/testing/tempdir.h"
 #include "sync/internal/hooks/hooks.h"
 
 namespace velbrook::hooks {
 namespace {
 
-using ctl::testing::TempDir;
+using base::testing::TempDir;
 using nlohmann::json;
 
 void Write(const std::string& path, const std::string& text) {
@@ -110,7 +110,8 @@ TEST(Settings, NewFileAndFolderAreCreated) {
   EXPECT_EQ(base::ReadFile(file).value_or("").back(), '\n');
   EXPECT_EQ(json::parse(base::ReadFile(file).value_or(""))["hooks"]["PostToolUse"][0]["matcher"],
             "Edit|MultiEdit|Write|NotebookEdit");
-  EXPECT_FALSE(json::parse(base::ReadFile(file).value_or(""))["hooks"]["Stop"][0].contains("matcher"));
+  EXPECT_FALSE(
+      json::parse(base::ReadFile(file).value_or(""))["hooks"]["Stop"][0].contains("matcher"));
 }
 
 TEST(Settings, BadFilesStayUnchanged) {
@@ -154,7 +155,9 @@ TEST(Settings, InstallMergesEveryFile) {
   std::string a = dir / "a.json", b = dir / "b/b.json";
   ASSERT_FALSE(Install(dir / "v", "/bin/true", {a, b}));
   for (const auto& f : {a, b}) {
-    EXPECT_EQ(json::parse(base::ReadFile(f).value_or(""))["hooks"], ClaudeHooksConfig(dir / "v/hooks")) << f;
+    EXPECT_EQ(json::parse(base::ReadFile(f).value_or(""))["hooks"],
+              ClaudeHooksConfig(dir / "v/hooks"))
+        << f;
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "v/hooks/velbrook-sync.sh"));
 }
