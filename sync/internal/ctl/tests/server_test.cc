@@ -521,7 +521,9 @@ TEST_F(ServerTest, NudgeAndTheDeleteGuard) {
     auto en = e->db().GetEntry("r", "sub/new.txt");
     return en.ok() && en->has_value();
   }));
-  EXPECT_GT(Data("{\"op\":\"metrics\"}")["local_changes"].get<int64_t>(), before);
+  // The entry is stored before the count goes up.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Data("{\"op\":\"metrics\"}")["local_changes"].get<int64_t>() > before; }));
 
   EXPECT_EQ(Call("{\"op\":\"held-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":[]}");
   EXPECT_EQ(Call("{\"op\":\"release-deletes\",\"root\":\"r\"}"), "{\"ok\":true,\"data\":0}");
