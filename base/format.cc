@@ -31,8 +31,9 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    // A lead byte whose sequence ends before the last byte is no rune there.
     size_t n = DecodeRune(s.substr(start), &r);
-    if (n == 0 || !IsSpaceRune(r)) break;
+    if (n == 0 || n != s.size() - start || !IsSpaceRune(r)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -126,6 +126,27 @@ TEST(Duration, ParseErrors) {
   }
 }
 
+TEST(TrimSpace, UnicodeSpaceAndLineEndsAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      // NEL, no-break space, ideographic space, line and paragraph separators.
+      {"\xc2\x85\xc2\xa0x\xe3\x80\x80\xe2\x80\xa8\xe2\x80\xa9", "x"},
+      // Zero-width space and the byte-order mark are not white space.
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},
+      // A byte that is no rune ends the trim on its side, next to a space as well.
+      {"\x80 x \xc2", "\x80 x \xc2"},
+      {" x \x80", "x \x80"},
+      {" x\xc2\xa0\x80", "x\xc2\xa0\x80"},
+      {"\xa0 x", "\xa0 x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::TrimSpace(c.in), c.want) << base::Quote(c.in);
+}
+
 TEST(FormatList, Items) {
   EXPECT_EQ(base::FormatList(std::vector<std::string>{}), "[]");
   EXPECT_EQ(base::FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
