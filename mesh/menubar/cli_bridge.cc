@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -83,7 +84,7 @@ std::optional<std::string> ZevovCLIAuth::CliPathBlocking() {
   // The lookup runs unlocked: two first lookups may both run the shell; the later wins.
   std::optional<std::string> found;
   if (auto out = RunBlocking(shell_, {"-lc", kLookup})) {
-    std::string_view rest = TrimSpace(*out);
+    std::string_view rest = base::TrimSpace(*out);
     std::string_view first = rest.substr(0, rest.find('\n'));
     if (!first.empty()) found = std::string(first);
   }
@@ -98,7 +99,7 @@ std::optional<std::string> ZevovCLIAuth::AccessTokenBlocking() {
   if (!cli) return std::nullopt;
   auto out = RunBlocking(*cli, {"auth", "access-token"});
   if (!out) return std::nullopt;
-  std::string token(TrimSpace(*out));
+  std::string token(base::TrimSpace(*out));
   if (token.empty()) return std::nullopt;
   return token;
 }

@@ -86,10 +86,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 std::string_view TrimBlanks(std::string_view text) { return Trim(text, IsBlank); }
 
-std::string_view TrimSpace(std::string_view text) {
-  return Trim(text, [](char32_t r) { return IsBlank(r) || IsLineEnd(r); });
-}
-
 std::string Lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

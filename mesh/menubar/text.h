@@ -16,8 +16,6 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 
 // text without the blanks (space, tab and the Unicode space separators) at both ends.
 std::string_view TrimBlanks(std::string_view text);
-// text without blanks and line ends at both ends.
-std::string_view TrimSpace(std::string_view text);
 
 // ASCII letters lower-cased; other bytes kept.
 std::string Lowercase(std::string_view text);
