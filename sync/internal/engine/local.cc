@@ -395,8 +395,7 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
   entry.Placement = index::kPlacementPresent;
   if (entry.Kind == index::Kind::kFile) {
     const std::string a = abs(entry.Path);
-    bool eligible = e_->cfg().Role == e_->cfg().Placement.Anchor || !pinned(entry.Path);
-    if (eligible && recentlyEdited(entry.MtimeNS) && keepAsBase(entry.Size, content, a)) {
+    if (wantsBase(entry.Path, entry.Size, entry.MtimeNS, content, a)) {
       std::string stored;
       if (content) {
         if (auto h = e_->vstore().PutBase(*content); h.ok()) stored = *h;
@@ -420,6 +419,12 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
   e_->Metrics.LocalChanges.fetch_add(1, std::memory_order_relaxed);
   lastLocalNS_.store(nowNS(), std::memory_order_relaxed);
   wakeSenders();
+}
+
+bool root::wantsBase(std::string_view rel, int64_t size, int64_t mtime, const std::string* content,
+                     const std::string& abs) {
+  bool eligible = e_->cfg().Role == e_->cfg().Placement.Anchor || !pinned(rel);
+  return eligible && recentlyEdited(mtime) && keepAsBase(size, content, abs);
 }
 
 bool root::keepAsBase(int64_t size, const std::string* content, const std::string& abs) {

@@ -39,6 +39,8 @@ inline constexpr base::Duration kGrowthRecheck = std::chrono::milliseconds(500);
 inline constexpr int kScanDirSlots = 64;
 // Bytes of small-file content one scan holds before it hashes the rest as streams.
 inline constexpr int64_t kScanHeldBytesCap = int64_t{64} << 20;
+// Items of a scanned batch whose index writes share one transaction.
+inline constexpr int kScanGroupItems = 256;
 // Keep-as-base limits.
 inline constexpr int64_t kBaseMaxSize = 1048576;
 inline constexpr int64_t kBaseMaxStoreUsage = 10737418240;

@@ -152,6 +152,10 @@ class root : public std::enable_shared_from_this<root> {
   bool isEcho(const std::string& rel, const std::string& hash, const struct stat& st);
   bool deferIfGrowing(const std::string& rel, const struct stat& st);
   bool keepAsBase(int64_t size, const std::string* content, const std::string& abs);
+  // Whether journaling a FILE of this path, size and time keeps its content as a merge
+  // base (keepAsBase, for this device's placement). Safe on any thread.
+  bool wantsBase(std::string_view rel, int64_t size, int64_t mtimeNS, const std::string* content,
+                 const std::string& abs);
   base::Result<FileHash> hashFile(const std::string& abs, const struct stat& st);
   void wakeSenders();
   bool pinned(std::string_view rel) const;
@@ -445,6 +449,10 @@ class root : public std::enable_shared_from_this<root> {
   void runPendingScan();
   void scanTreeAt(const std::string& rel, std::function<void()> done);
   void walkTree(std::shared_ptr<scanRun> run);
+  // On a hashing worker: writes a hashed file's content to the version store when its
+  // journaling will keep it as a merge base, so that the actor's own store of it finds
+  // the blob in place. The actor still stores and names it (journalPut).
+  void prestoreBase(const scanItem& item, const std::string& abs);
   void applyScannedDir(const std::string& dir, std::deque<scanItem>& items);
   void applyScannedFile(const std::string& rel, const struct stat& st,
                         const std::optional<index::Entry>& entry, const std::string& h,

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <unordered_map>
 
+#include "base/killpoint.h"
 #include "sync/internal/classify/classify.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/paths.h"
@@ -200,6 +202,15 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
           ::close(fd);
           return;
         }
+        // The directory's entries in one read, from what the actor last committed: it
+        // reads each entry again before it applies an item.
+        std::unordered_map<std::string, index::Entry> known;
+        if (auto kids = e_->db().ReadChildrenOf(ID(), dirRel); kids.ok()) {
+          for (index::Entry& kid : *kids) {
+            std::string path = kid.Path;
+            known.emplace(std::move(path), std::move(kid));
+          }
+        }
         for (const std::string& name : sortedNames(d)) {
           if (ws.stopped || ctx_.done()) {
             ws.stopped = true;
@@ -228,7 +239,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
           item.rel = rel;
           item.fi = st;
           if (S_ISREG(st.st_mode) && !watch::IsTempName(name)) {
-            if (auto en = e_->db().GetEntry(ID(), rel); en.ok()) item.entry = *en;
+            if (auto it = known.find(rel); it != known.end()) item.entry = std::move(it->second);
             if (item.entry && fileStatUnchanged(*item.entry, st)) {
               item.skip = true;
             } else {
@@ -258,6 +269,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
                     it->h = std::move(fh->hash);
                     it->content = std::move(fh->content);
                     it->hashed = true;
+                    prestoreBase(*it, a);
                   } else {
                     it->skip = true;
                   }
@@ -285,11 +297,63 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
   enqueue([d = std::move(run->done)] { d(); });
 }
 
+namespace {
+
+// The index writes of one scanned batch as one transaction instead of several per
+// file, committed every kScanGroupItems items so that other threads never wait long
+// for the connection. Nothing in the tree changes meanwhile, so a crash before a
+// commit leaves entries behind the disk and the next scan finds those files again.
+class scanGroup {
+ public:
+  scanGroup(index::DB& db, const base::Logger& log, std::string_view dir)
+      : db_(db), log_(log), dir_(dir) {
+    open();
+  }
+  scanGroup(const scanGroup&) = delete;
+  scanGroup& operator=(const scanGroup&) = delete;
+  ~scanGroup() { commit(); }
+
+  // Called once per item; commits and reopens when the group is full.
+  void step() {
+    if (++items_ < kScanGroupItems) return;
+    commit();
+    open();
+  }
+
+ private:
+  void open() {
+    items_ = 0;
+    // Without a group every call commits on its own, as before.
+    if (base::Error err = db_.BeginGroup()) log_.Warn("index group not opened", {{"err", err}});
+  }
+  void commit() {
+    if (!db_.InGroup()) return;
+    base::KillPoint("scan-commit", dir_);
+    if (base::Error err = db_.EndGroup()) log_.Error("journal append failed", {{"err", err}});
+  }
+
+  index::DB& db_;
+  const base::Logger& log_;
+  std::string_view dir_;
+  int items_ = 0;
+};
+
+}  // namespace
+
+void root::prestoreBase(const scanItem& item, const std::string& abs) {
+  // Content the index already names under this hash is not journaled again.
+  if (!item.content || (item.entry && item.entry->Hash == item.h)) return;
+  if (!wantsBase(item.rel, item.fi.st_size, mtimeNS(item.fi), &*item.content, abs)) return;
+  (void)e_->vstore().PutBase(*item.content);
+}
+
 void root::applyScannedDir(const std::string& dir, std::deque<scanItem>& items) {
+  scanGroup group(e_->db(), e_->log(), dir);
   std::set<std::string> remembered;
   for (scanItem& item : items) {
     remembered.insert(item.rel);
     if (item.skip) continue;
+    group.step();
     if (!item.hashed) {
       processLocal(item.rel, true);
       continue;

@@ -60,6 +60,10 @@ constexpr char kHashNamedIn[] =
 constexpr char kBegin[] = "BEGIN IMMEDIATE";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
+// One call's own transaction inside a group.
+constexpr char kSavepoint[] = "SAVEPOINT vb_call";
+constexpr char kRelease[] = "RELEASE vb_call";
+constexpr char kRollbackTo[] = "ROLLBACK TO vb_call";
 constexpr char kGetNext[] = "SELECT next FROM seq WHERE root = ?";
 constexpr char kSetNext[] =
     "INSERT INTO seq(root, next) VALUES(?, ?) ON CONFLICT(root) DO UPDATE SET next = "
@@ -309,27 +313,35 @@ class DB::Writer {
       err_ = kConnectionInUse;
       return;
     }
-    lock_ = std::unique_lock<std::mutex>(db->db_mu_);
-    if (!db->db_) {
-      err_ = kClosed;
-      lock_.unlock();
-      return;
+    // A group's thread holds db_mu_ already, for the whole group.
+    if (db->InGroup()) {
+      grouped_ = true;
+    } else {
+      lock_ = std::unique_lock<std::mutex>(db->db_mu_);
+      if (!db->db_) {
+        err_ = kClosed;
+        lock_.unlock();
+        return;
+      }
     }
     db->db_holder_.store(std::this_thread::get_id());
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
-    if (lock_.owns_lock()) db_->db_holder_.store(std::thread::id());
+    if (lock_.owns_lock() || grouped_) db_->db_holder_.store(std::thread::id());
   }
 
   const base::Error& err() const { return err_; }
+  // Whether the call runs inside its thread's group.
+  bool grouped() const { return grouped_; }
   Conn* operator->() const { return db_->db_.get(); }
   Conn* get() const { return db_->db_.get(); }
 
  private:
   DB* db_;
   std::unique_lock<std::mutex> lock_;
+  bool grouped_ = false;
   base::Error err_;
 };
 
@@ -376,31 +388,45 @@ class DB::Reader {
   base::Error err_;
 };
 
-// Starts the write transaction that a TxGuard then ends.
-base::Error BeginOn(Conn* c) {
-  VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kBegin));
-  return q.Run();
-}
-
-// Rolls back an open transaction unless it was committed, including after a failed
-// COMMIT that left it open.
+// The transaction of one call: BEGIN IMMEDIATE and COMMIT, or a savepoint inside a
+// group. Begin starts it; unless committed it is rolled back, also after a failed
+// COMMIT that left it open. Inside a group only the call's own statements go.
 class TxGuard {
  public:
-  explicit TxGuard(Conn* c) : c_(c) {}
+  TxGuard(Conn* c, bool grouped) : c_(c), grouped_(grouped) {}
   TxGuard(const TxGuard&) = delete;
   TxGuard& operator=(const TxGuard&) = delete;
   ~TxGuard() {
-    if (sqlite3_get_autocommit(c_->raw()) == 0) {
-      if (auto q = c_->Prepare(kRollback); q.ok()) (void)q->Run();
+    if (!begun_ || done_) return;
+    // A failed statement may have ended the whole transaction already (SQLite rolls
+    // back on some errors); a group's end reports that.
+    if (sqlite3_get_autocommit(c_->raw()) != 0) return;
+    if (grouped_) {
+      for (const char* sql : {kRollbackTo, kRelease}) {
+        if (auto q = c_->Prepare(sql); q.ok()) (void)q->Run();
+      }
+      return;
     }
+    if (auto q = c_->Prepare(kRollback); q.ok()) (void)q->Run();
+  }
+  base::Error Begin() {
+    VB_ASSIGN_OR_RETURN(Query q, c_->Prepare(grouped_ ? kSavepoint : kBegin));
+    VB_RETURN_IF_ERROR(q.Run());
+    begun_ = true;
+    return base::Error();
   }
   base::Error Commit() {
-    VB_ASSIGN_OR_RETURN(Query q, c_->Prepare(kCommit));
-    return q.Run();
+    VB_ASSIGN_OR_RETURN(Query q, c_->Prepare(grouped_ ? kRelease : kCommit));
+    VB_RETURN_IF_ERROR(q.Run());
+    done_ = true;
+    return base::Error();
   }
 
  private:
   Conn* c_;
+  const bool grouped_;
+  bool begun_ = false;
+  bool done_ = false;
 };
 
 DB::DB(Options opts) : opts_(std::move(opts)) {}
@@ -457,8 +483,41 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts
   return db;
 }
 
+base::Error DB::BeginGroup() {
+  if (InGroup()) return base::Errorf("index: a group is already open on this thread");
+  if (db_holder_.load() == std::this_thread::get_id()) return kConnectionInUse;
+  std::unique_lock<std::mutex> lk(db_mu_);
+  if (!db_) return kClosed;
+  {
+    VB_ASSIGN_OR_RETURN(Query q, db_->Prepare(kBegin));
+    VB_RETURN_IF_ERROR(q.Run());
+  }
+  group_lock_ = std::move(lk);
+  group_thread_.store(std::this_thread::get_id());
+  return base::Error();
+}
+
+base::Error DB::EndGroup() {
+  if (!InGroup()) return base::Error();
+  base::Error err;
+  if (sqlite3_get_autocommit(db_->raw()) != 0) {
+    err = base::Errorf("index: the transaction ended early; the calls before that are lost");
+  } else if (auto q = db_->Prepare(kCommit); !q.ok()) {
+    err = q.error();
+  } else {
+    err = q->Run();
+  }
+  if (err && sqlite3_get_autocommit(db_->raw()) == 0) {
+    if (auto q = db_->Prepare(kRollback); q.ok()) (void)q->Run();
+  }
+  group_thread_.store(std::thread::id());
+  std::unique_lock<std::mutex> lk = std::move(group_lock_);
+  return err ? base::Wrapf(err, "commit group") : base::Error();
+}
+
 base::Error DB::Close() {
   if (db_holder_.load() == std::this_thread::get_id()) return kConnectionInUse;
+  if (InGroup()) return base::Errorf("index: close with a group open");
   {
     std::unique_lock<std::mutex> lk(ro_mu_);
     ro_cv_.wait(lk, [&] {
@@ -589,13 +648,22 @@ base::Result<int64_t> DB::CountEntries(std::string_view root) {
   return CountEntriesOn(w.get(), root);
 }
 
-base::Result<std::vector<Entry>> DB::ChildrenOf(std::string_view root, std::string_view dir) {
+namespace {
+
+base::Result<std::vector<Entry>> ChildrenOfOn(Conn* c, std::string_view root,
+                                              std::string_view dir) {
   std::string key = dir.empty() || dir == "." ? std::string() : std::string(dir) + "/";
-  Writer w(this);
-  if (w.err()) return w.err();
-  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kChildrenOf));
+  VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kChildrenOf));
   q.Text(root).Text(key);
   return Collect<Entry>(q, DecodeEntry);
+}
+
+}  // namespace
+
+base::Result<std::vector<Entry>> DB::ChildrenOf(std::string_view root, std::string_view dir) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  return ChildrenOfOn(w.get(), root, dir);
 }
 
 base::Result<std::vector<Entry>> DB::EntriesUnder(std::string_view root, std::string_view prefix) {
@@ -641,8 +709,8 @@ base::Error DB::AppendRecord(Record* rec, Entry* entry) {
   Writer w(this);
   if (w.err()) return w.err();
   Conn* c = w.get();
-  VB_RETURN_IF_ERROR(BeginOn(c));
-  TxGuard tx(c);
+  TxGuard tx(c, w.grouped());
+  VB_RETURN_IF_ERROR(tx.Begin());
 
   int64_t next = 1;
   {
@@ -861,8 +929,8 @@ base::Error DB::PutApplied(const Receipt& r, Entry* e, std::string_view from) {
   Writer w(this);
   if (w.err()) return w.err();
   Conn* c = w.get();
-  VB_RETURN_IF_ERROR(BeginOn(c));
-  TxGuard tx(c);
+  TxGuard tx(c, w.grouped());
+  VB_RETURN_IF_ERROR(tx.Begin());
   VB_RETURN_IF_ERROR(PutReceiptOn(c, r));
   VB_RETURN_IF_ERROR(PutEntryOn(c, e));
   {
@@ -1085,6 +1153,12 @@ base::Result<bool> DB::VersionReferenced(std::string_view hash) {
 }
 
 // Status reads.
+
+base::Result<std::vector<Entry>> DB::ReadChildrenOf(std::string_view root, std::string_view dir) {
+  Reader r(this);
+  if (r.err()) return r.err();
+  return ChildrenOfOn(r.get(), root, dir);
+}
 
 base::Result<int64_t> DB::ReadCountEntries(std::string_view root) {
   Reader r(this);

@@ -8,6 +8,11 @@
 // ends. Using it again from the thread that holds it (from a ForEachEntry callback)
 // fails with kConnectionInUse instead of deadlocking. The Read* methods use two
 // read-only connections and never wait behind the writer.
+//
+// A group makes many calls of one thread one transaction: from BeginGroup to EndGroup
+// that thread keeps the read-write connection (other threads wait for it), each call's
+// own transaction becomes a savepoint, and nothing of the group is committed, or seen
+// by other threads, before EndGroup.
 #pragma once
 
 #include <atomic>
@@ -62,6 +67,15 @@ class DB {
   // Closes the read-only connections, then the read-write one, and returns the result
   // of the latter. Every use of the DB must have ended.
   base::Error Close();
+
+  // Opens a group on the calling thread; an error when it holds one already or the
+  // transaction cannot begin (no group is open then).
+  base::Error BeginGroup();
+  // Commits the calling thread's group and lets the connection go. When the commit
+  // fails, or a failed statement ended the transaction early, what the group had
+  // stored until then is lost and the error says so. Without a group: nothing to do.
+  base::Error EndGroup();
+  bool InGroup() const { return group_thread_.load() == std::this_thread::get_id(); }
 
   // Meta. GetMeta folds a failed read into "not found"; LookupMeta reports it, for
   // callers that must tell a missing key from a failed read.
@@ -174,6 +188,10 @@ class DB {
   base::Error HoldForSpace(const Held& h);
   base::Result<std::vector<Held>> HeldForSpace(std::string_view root);
 
+  // ChildrenOf on a read-only connection: what was committed last, never waiting
+  // behind the writer (a tree walk beside the writing actor).
+  base::Result<std::vector<Entry>> ReadChildrenOf(std::string_view root, std::string_view dir);
+
   // Status reads on the read-only connections.
   base::Result<int64_t> ReadCountEntries(std::string_view root);
   base::Result<int64_t> ReadCountHeld(std::string_view root);
@@ -200,6 +218,9 @@ class DB {
   std::mutex db_mu_;
   std::atomic<std::thread::id> db_holder_{};
   std::unique_ptr<Conn> db_;
+  // The thread holding a group, which owns group_lock_ on db_mu_ meanwhile.
+  std::atomic<std::thread::id> group_thread_{};
+  std::unique_lock<std::mutex> group_lock_;
 
   // The read-only connections; ro_free_[i] is true while ro_[i] is not lent out.
   std::mutex ro_mu_;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "base/process.h"
 #include "sync/internal/index/db.h"
@@ -289,46 +292,98 @@ TEST_F(IndexJournalTest, CompactionKeepsRenameOfEditedDestination) {
   EXPECT_EQ(Replay({"a"}, *after_ack), std::set<std::string>{"b"});
 }
 
+// A group's calls are one transaction: other threads see none of them before EndGroup,
+// a failed call inside takes back only its own statements, and the sequence numbers run
+// on across the group's end.
+TEST_F(IndexJournalTest, GroupCommitsItsCallsTogether) {
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "before")), 1u);
+  RawDB raw(path_);
+  raw.Exec(
+      "CREATE TRIGGER t BEFORE INSERT ON entries WHEN new.path = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  ASSERT_FALSE(db_->BeginGroup());
+  EXPECT_TRUE(db_->InGroup());
+  EXPECT_TRUE(db_->BeginGroup());  // one group per thread
+  Entry a = FileEntry("r", "a", H('a'));
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "a"), &a), 2u);
+
+  Record bad = Rec("r", Op::kPut, "bad");
+  Entry be = FileEntry("r", "bad", H('b'));
+  EXPECT_TRUE(db_->AppendRecord(&bad, &be));
+  Entry c = FileEntry("r", "c", H('c'));
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "c"), &c), 3u);  // the failed call's number again
+  EXPECT_EQ(db_->CurrentSeq("r").value_or(0), 3u);     // the group's own thread sees it
+
+  // Another thread waits for the connection; the read-only ones see the last commit.
+  std::atomic<bool> read{false};
+  std::thread other([&] {
+    EXPECT_EQ(db_->CurrentSeq("r").value_or(0), 3u);
+    read = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(read.load());
+  EXPECT_EQ(db_->ReadCurrentSeq("r").value_or(0), 1u);
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM journal"), "1");
+
+  ASSERT_FALSE(db_->EndGroup());
+  EXPECT_FALSE(db_->InGroup());
+  other.join();
+  EXPECT_TRUE(read.load());
+  EXPECT_EQ(Seqs("r"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(db_->GetEntry("r", "a")->value(), a);
+  EXPECT_EQ(db_->GetEntry("r", "c")->value(), c);
+  EXPECT_FALSE(db_->GetEntry("r", "bad")->has_value());
+  EXPECT_FALSE(db_->EndGroup());  // nothing open: nothing to do
+}
+
 // A writer killed at any moment leaves every record it saw committed, and the sequence
-// counter continues after the highest stored record.
+// counter continues after the highest stored record; a writer committing groups leaves
+// whole groups only.
 TEST(IndexJournalCrash, KilledWriterKeepsCommittedRecords) {
-  TempDir dir;
-  const std::string path = dir.File("state.db");
-  base::Command cmd;
-  cmd.program = INDEX_TEST_CHILD;
-  cmd.args = {"append", path, "r"};
-  cmd.out = base::Stdio::kPipe;
-  auto child = base::Process::Start(cmd);
-  ASSERT_TRUE(child.ok()) << child.error();
+  for (const char* mode : {"append", "group"}) {
+    SCOPED_TRACE(mode);
+    const bool grouped = std::string_view(mode) == "group";
+    TempDir dir;
+    const std::string path = dir.File("state.db");
+    base::Command cmd;
+    cmd.program = INDEX_TEST_CHILD;
+    cmd.args = {mode, path, "r"};
+    cmd.out = base::Stdio::kPipe;
+    auto child = base::Process::Start(cmd);
+    ASSERT_TRUE(child.ok()) << child.error();
 
-  std::vector<uint64_t> reported;
-  while (reported.size() < 300) {
-    std::string line = ReadLine((*child)->stdout_fd(), 30s);
-    ASSERT_FALSE(line.empty()) << "child stopped after " << reported.size() << " records";
-    reported.push_back(std::stoull(line));
-  }
-  ASSERT_FALSE((*child)->Signal(SIGKILL));
-  for (std::string line; !(line = ReadLine((*child)->stdout_fd(), 30s)).empty();) {
-    reported.push_back(std::stoull(line));
-  }
-  auto st = (*child)->Wait(base::Context::Background());
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->signal, SIGKILL);
+    std::vector<uint64_t> reported;
+    while (reported.size() < 300) {
+      std::string line = ReadLine((*child)->stdout_fd(), 30s);
+      ASSERT_FALSE(line.empty()) << "child stopped after " << reported.size() << " records";
+      reported.push_back(std::stoull(line));
+    }
+    ASSERT_FALSE((*child)->Signal(SIGKILL));
+    for (std::string line; !(line = ReadLine((*child)->stdout_fd(), 30s)).empty();) {
+      reported.push_back(std::stoull(line));
+    }
+    auto st = (*child)->Wait(base::Context::Background());
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->signal, SIGKILL);
 
-  auto db = OpenOrDie(path);
-  ASSERT_TRUE(db);
-  auto recs = db->RecordsAfter("r", 0, -1);
-  ASSERT_TRUE(recs.ok()) << recs.error();
-  std::set<uint64_t> stored;
-  for (const Record& r : *recs) stored.insert(r.Seq);
-  for (uint64_t s : reported) EXPECT_TRUE(stored.count(s)) << "lost committed seq " << s;
-  ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(*stored.rbegin(), stored.size());  // 1..n, no gaps
-  EXPECT_EQ(db->CurrentSeq("r").value_or(0), *stored.rbegin());
-  Record next = Rec("r", Op::kPut, "after");
-  ASSERT_FALSE(db->AppendRecord(&next, nullptr));
-  EXPECT_EQ(next.Seq, *stored.rbegin() + 1);
-  EXPECT_EQ(QueryText(DBTestPeer::ReadWrite(*db), "PRAGMA integrity_check"), "ok");
+    auto db = OpenOrDie(path);
+    ASSERT_TRUE(db);
+    auto recs = db->RecordsAfter("r", 0, -1);
+    ASSERT_TRUE(recs.ok()) << recs.error();
+    std::set<uint64_t> stored;
+    for (const Record& r : *recs) stored.insert(r.Seq);
+    for (uint64_t s : reported) EXPECT_TRUE(stored.count(s)) << "lost committed seq " << s;
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(*stored.rbegin(), stored.size());  // 1..n, no gaps
+    EXPECT_EQ(db->CurrentSeq("r").value_or(0), *stored.rbegin());
+    Record next = Rec("r", Op::kPut, "after");
+    ASSERT_FALSE(db->AppendRecord(&next, nullptr));
+    EXPECT_EQ(next.Seq, *stored.rbegin() + 1);
+    EXPECT_EQ(QueryText(DBTestPeer::ReadWrite(*db), "PRAGMA integrity_check"), "ok");
+    if (grouped) {
+      EXPECT_EQ(stored.size() % 50, 0u) << "a group stored in part";
+    }
+  }
 }
 
 }  // namespace
