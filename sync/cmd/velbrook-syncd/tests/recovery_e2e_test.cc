@@ -209,6 +209,35 @@ TEST_F(RecoveryE2E, AStopBetweenPlacingAndRecordingIsFinishedAtTheNextStart) {
   }
 }
 
+// A hub killed inside a scan, just before the index writes of a folder moved into its
+// root commit, has recorded none of that folder; its next start journals it, and the
+// edge receives all of it with no conflict.
+TEST_F(RecoveryE2E, AKillBeforeAScannedFolderCommitsIsScannedAgain) {
+  Node& h = c_->AddHub("hub");
+  Node& e = c_->AddEdge("e1");
+  std::mt19937_64 rng(5);
+  const std::string staging = h.root() + ".staging";
+  for (int i = 0; i < 200; ++i) {
+    const std::string rel = fmt::format("d{:02}/f{:03}.txt", i % 20, i);
+    const std::string at = i % 20 == 7 ? staging + "/" + rel : h.Path(rel);
+    WriteFile(at, Random(64 + rng() % 2048, rng));
+  }
+  h.SetEnv({"VELBROOK_KILL_AT=scan-commit:d07"});
+  Start();
+  if (HasFatalFailure()) return;
+  const pid_t pid = h.pid();
+  std::filesystem::rename(staging + "/d07", h.Path("d07"));
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid); })) << "the kill point was not reached";
+  EXPECT_EQ(h.Stop(), -SIGKILL);
+
+  h.SetEnv({});
+  ASSERT_FALSE(h.Start());
+  EXPECT_TRUE(WaitFor([&] { return ReadTree(h.root()) == ReadTree(e.root()); }))
+      << TreeDiff(ReadTree(h.root()), ReadTree(e.root()));
+  EXPECT_EQ(ReadTree(e.root()).count("d07/f007.txt"), 1u);
+  for (Node* n : {&h, &e}) EXPECT_TRUE(n->ConflictRows().empty()) << n->name();
+}
+
 // Each daemon is killed with SIGKILL three times at random moments and restarted at
 // once while a writer changes the edge's tree; once the writer stops the two trees
 // become identical, with no conflict and sound state databases. (scripts/killtest.sh
