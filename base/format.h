@@ -32,6 +32,9 @@ bool IsPrintableRune(char32_t r);
 // UTF-8 ends the trim on its side.
 std::string_view TrimSpace(std::string_view s);
 
+// s without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view TrimASCIISpace(std::string_view s);
+
 // %v of a duration: "0s", "300ms", "1.5s", "10m0s", "1h30m0s", "-2µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

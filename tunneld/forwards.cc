@@ -60,14 +60,6 @@ int64_t copyHalf(base::Conn& src, base::Conn& dst) {
 
 }  // namespace
 
-std::string trimWhiteSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string_view trimBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
@@ -250,7 +242,7 @@ forwardManager::addResult forwardManager::Add(const forwardRequest& req) {
   }
   const int port = int(req.Port);
   const int local = req.LocalPort != 0 ? int(req.LocalPort) : port;
-  const std::string peer = trimWhiteSpace(req.Peer);
+  const std::string peer = std::string(base::TrimASCIISpace(req.Peer));
   if (peer.find_first_of(" \t\r\n/\\@") != std::string::npos) {
     return {std::nullopt, bad("peer must be a tailnet IP or node id")};
   }
@@ -290,7 +282,7 @@ forwardManager::addResult forwardManager::Add(const forwardRequest& req) {
 }
 
 forwardManager::addResult forwardManager::addRedirect(const forwardRequest& req) {
-  if (!trimWhiteSpace(req.Peer).empty()) {
+  if (!std::string(base::TrimASCIISpace(req.Peer)).empty()) {
     return {std::nullopt, bad("redirect_https cannot be pinned to a peer")};
   }
   auto e = std::make_shared<forwardEntry>();

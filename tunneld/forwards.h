@@ -71,8 +71,6 @@ struct forwardError {
 // a bare IP address.
 std::optional<std::string> canonicalIP(std::string_view text);
 
-// s without leading and trailing white space.
-std::string trimWhiteSpace(std::string_view s);
 // s without every "[" and "]" at either end.
 std::string_view trimBrackets(std::string_view s);
 

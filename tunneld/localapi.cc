@@ -184,7 +184,7 @@ http::Response writeJSON(int status, const base::Json& value) {
 }
 
 base::Result<std::string> canonicalProbeHost(std::string_view host) {
-  std::string h = trimWhiteSpace(host);
+  std::string h = std::string(base::TrimASCIISpace(host));
   if (h.empty()) return base::Errorf("empty host");
   if (auto ip = canonicalIP(trimBrackets(h))) return *ip;
   std::string name = h;
@@ -305,7 +305,7 @@ base::Result<std::vector<std::string>> dnsAnswerAddresses(std::string_view msg) 
 }
 
 std::optional<std::string> normalizeResolveName(std::string_view name) {
-  std::string n = lower(trimWhiteSpace(name));
+  std::string n = lower(std::string(base::TrimASCIISpace(name)));
   if (!n.empty() && n.back() == '.') n.pop_back();
   if (n.empty() || n.size() > kMaxNameLength ||
       n.find_first_of(" \t\r\n/\\@") != std::string::npos) {

@@ -121,7 +121,7 @@ base::Error runPeer(const std::vector<std::string>& args) {
   cancel_up();
   if (!st.ok()) return base::WrapMessage(st.error(), fmt::format("tailnet up: {}", st.error()));
   base::PrintLine(fmt::format("peer joined tailnet as {} ({})", st->Self ? st->Self->DNSName : "",
-                      base::FormatList(st->TailscaleIPs)));
+                              base::FormatList(st->TailscaleIPs)));
 
   // Declared after the node so that the forwards stop before the node closes.
   Forwards fwds;
@@ -130,7 +130,7 @@ base::Error runPeer(const std::vector<std::string>& args) {
     for (;;) {
       size_t comma = rest.find(',');
       std::string_view raw = rest.substr(0, comma);
-      std::string_view entry = trimSpace(raw);
+      std::string_view entry = base::TrimASCIISpace(raw);
       size_t eq = entry.find('=');
       if (eq == entry.npos) {
         return base::Errorf("bad --forward entry {} (want localPort=tailnetPort)",
@@ -162,7 +162,8 @@ base::Error runPeer(const std::vector<std::string>& args) {
     return base::WrapMessage(resp.error(), fmt::format("fetch {}: {}", url, resp.error()));
   }
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(base::Clock::now() - start);
-  base::PrintLine(fmt::format("GET {} -> {} in {}", url, resp->status, base::FormatDuration(elapsed)));
+  base::PrintLine(
+      fmt::format("GET {} -> {} in {}", url, resp->status, base::FormatDuration(elapsed)));
   base::PrintLine(resp->body);
   if (resp->status != 200) return base::Errorf("unexpected status {}", resp->status);
   return {};

@@ -228,13 +228,6 @@ std::unique_ptr<voiceConn> datagramVoiceConn(std::shared_ptr<meshnode::DatagramC
   return std::make_unique<wrappedConn<meshnode::DatagramConn>>(std::move(conn));
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == s.npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string joinTarget(std::string_view host, std::string_view port) {
   if (host.find(':') != host.npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -449,7 +442,7 @@ base::Error voiceTestServe(const std::vector<std::string>& args) {
   std::thread([l = *tcp] { echoAccept(*l); }).detach();
   std::thread([l = *udp] { echoAccept(*l); }).detach();
   base::PrintLine(fmt::format("voice echo up at {} (tcp+udp :{})", st.Self ? st.Self->DNSName : "",
-                      kVoicePort));
+                              kVoicePort));
   BlockForever();
 }
 
@@ -501,7 +494,7 @@ base::Error voiceTestClient(const std::vector<std::string>& args) {
   }
 
   for (const std::string& raw : transports) {
-    const std::string t(trimSpace(raw));
+    const std::string t(base::TrimASCIISpace(raw));
     auto conn = dial(t);
     if (!conn.ok()) {
       return base::WrapMessage(conn.error(), fmt::format("dial {}: {}", t, conn.error()));
@@ -516,7 +509,7 @@ base::Error voiceTestClient(const std::vector<std::string>& args) {
 
 std::optional<std::string> loginURLLine(std::string_view line) {
   if (line.find(kHostedLoginOrigin) == line.npos) return std::nullopt;
-  return std::string(trimSpace(line));
+  return std::string(base::TrimASCIISpace(line));
 }
 
 void loginURLLogf(std::string_view line) {

@@ -76,8 +76,6 @@ std::optional<std::string> loginURLLine(std::string_view line);
 // The node log of voicetest: login lines on standard error, everything else dropped.
 void loginURLLogf(std::string_view line);
 
-// s without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
 // "host:port", the host in square brackets when it holds ":".
 std::string joinTarget(std::string_view host, std::string_view port);
 

@@ -147,6 +147,22 @@ TEST(TrimSpace, UnicodeSpaceAndLineEndsAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(base::TrimSpace(c.in), c.want) << base::Quote(c.in);
 }
 
+TEST(TrimASCIISpace, OnlyTheSixASCIISpacesAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\r\n a b \t", "a b"},
+      {"\xc2\xa0x\xc2\x85", "\xc2\xa0x\xc2\x85"},  // no-break space and NEL stay
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::TrimASCIISpace(c.in), c.want) << base::Quote(c.in);
+  }
+}
+
 TEST(FormatList, Items) {
   EXPECT_EQ(base::FormatList(std::vector<std::string>{}), "[]");
   EXPECT_EQ(base::FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");

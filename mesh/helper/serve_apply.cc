@@ -1,5 +1,6 @@
 // ServeConfigurationManager: the engine's current serve configuration and its atomic
 // replacement, through curl on the engine's local API, and the configure method.
+#include "base/format.h"
 #include "base/process.h"
 #include "mesh/helper/profile_dns_migration.h"
 #include "mesh/helper/serve_configuration.h"
@@ -15,7 +16,7 @@ base::Result<std::string> ServeConfigurationManager::RunCurl(
   // Both outputs are read together while curl runs.
   VB_ASSIGN_OR_RETURN(base::Output out, base::Run(base::Context::Background(), cmd));
   if (out.status.success()) return Utf8OrEmpty(std::move(out.out));
-  std::string text(TrimSpace(out.err));
+  std::string text(base::TrimASCIISpace(out.err));
   return ServeError::Command(text.empty() ? "Serve LocalAPI request failed." : text);
 }
 
@@ -77,7 +78,7 @@ base::Result<std::string> ServeConfigurationManager::SnapshotJSON() const {
 
 base::Result<base::Json> ServeConfigurationManager::DecodeServeConfigBody(std::string_view text) {
   // RunCurl hands over only valid UTF-8, so the body is valid UTF-8 here.
-  text = TrimSpace(text);
+  text = base::TrimASCIISpace(text);
   if (text.empty()) return base::Json::object();
   VB_ASSIGN_OR_RETURN(base::Json doc, ParseResponse(text));
   if (doc.is_null()) return base::Json::object();
@@ -114,7 +115,7 @@ base::Result<std::string> ServeConfigurationManager::Apply(std::string_view rule
                                "--header",          "If-Match: " + expected_etag,
                                "--data-binary",     body,
                                local_api_url}));
-  const std::string code(TrimSpace(printed));
+  const std::string code(base::TrimASCIISpace(printed));
   if (code == "412") return ServeError::kDrift;
   if (code != "200")
     return ServeError::Command("Serve LocalAPI apply failed with HTTP " + code + ".");

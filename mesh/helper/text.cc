@@ -15,13 +15,6 @@ std::string Utf8OrEmpty(std::string text) {
   return text;
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 base::Result<base::Json> ParseResponse(std::string_view text) {
   auto doc = base::ParseJson(text);
   if (doc.ok()) return doc;

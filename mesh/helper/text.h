@@ -13,9 +13,6 @@ namespace mesh::helper {
 // The text itself when it is valid UTF-8, otherwise the empty text.
 std::string Utf8OrEmpty(std::string text);
 
-// Without leading and trailing blanks and line breaks (" \t\n\r\v\f").
-std::string_view TrimSpace(std::string_view text);
-
 // A JSON text the engine or curl printed, a lone value allowed. A syntax error is the
 // parser's description without the text it read last: a response may carry the engine's
 // login state, and no error text quotes it.

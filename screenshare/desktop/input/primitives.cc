@@ -19,14 +19,6 @@ std::string Upper(std::string_view name) {
   return out;
 }
 
-std::string_view Trimmed(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 void PostKey(EventSink& sink, EventType type, uint16_t code, uint64_t flags, char32_t text = 0) {
   InputEvent e;
   e.type = type;
@@ -88,7 +80,7 @@ void Keypress(EventSink& sink, const std::vector<std::string>& names, bool trim_
   std::vector<uint16_t> keys;
   uint64_t flags = kFlagNone;
   for (const auto& raw : names) {
-    const std::string name = Upper(trim_names ? Trimmed(raw) : std::string_view(raw));
+    const std::string name = Upper(trim_names ? base::TrimASCIISpace(raw) : std::string_view(raw));
     if (auto m = ModifierForName(name)) {
       modifiers.push_back(m->key_code);
       flags |= m->flag;

@@ -19,14 +19,6 @@ namespace velbrook::engine {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 wire::GitStream endFrame(uint64_t id, bool fromServer) {
   wire::GitStream m;
   m.set_id(id);
@@ -40,7 +32,7 @@ wire::GitStream endFrame(uint64_t id, bool fromServer) {
 std::optional<bridgeHeader> parseBridgeHeader(std::string_view received) {
   size_t nl = received.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
-  std::string_view line = trimSpace(received.substr(0, nl));
+  std::string_view line = base::TrimASCIISpace(received.substr(0, nl));
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
     size_t tab = line.find('\t', start);

@@ -1,4 +1,5 @@
 #include "sync/internal/engine/ignore.h"
+#include "base/format.h"
 
 #include <cstdint>
 
@@ -109,14 +110,6 @@ std::vector<std::string_view> Split(std::string_view s) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool MatchSegment(std::string_view p, std::string_view s) {
@@ -172,7 +165,7 @@ bool IgnoredBy(const std::vector<std::string>& patterns, std::string_view rel) {
   if (patterns.empty() || rel.empty() || rel == ".") return false;
   const std::vector<std::string_view> segs = Split(rel);
   for (const std::string& raw : patterns) {
-    std::string_view pat = Trim(raw);
+    std::string_view pat = base::TrimASCIISpace(raw);
     if (pat.ends_with('/')) pat.remove_suffix(1);
     if (pat.empty() || pat == "/") continue;
     const bool anchored = pat.starts_with('/') ||

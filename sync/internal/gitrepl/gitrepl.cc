@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/process.h"
 
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -48,7 +42,7 @@ std::string Join(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string Trimmed(const RunResult& r) { return std::string(Trim(r.out)); }
+std::string Trimmed(const RunResult& r) { return std::string(base::TrimASCIISpace(r.out)); }
 
 // A file in the system's temporary folder, removed when this goes away.
 class TempFile {
@@ -125,7 +119,7 @@ RunResult run(const std::string& dir, const std::vector<std::string>& extra_env,
     cause = r.error();
   } else {
     result.out = std::move(r->out);
-    stderr_text = std::string(Trim(r->err));
+    stderr_text = std::string(base::TrimASCIISpace(r->err));
     cause = r->status.AsError();
   }
   if (cause) {
@@ -195,7 +189,7 @@ base::Result<RefMap> Repo::Refs() const {
                      "refs/stash"});
   if (r.err) return r.err;
   RefMap refs;
-  for (std::string_view line : Split(Trim(r.out), '\n')) {
+  for (std::string_view line : Split(base::TrimASCIISpace(r.out), '\n')) {
     size_t sp = line.find(' ');
     if (line.empty() || sp == std::string_view::npos) continue;
     refs[std::string(line.substr(0, sp))] = std::string(line.substr(sp + 1));
@@ -223,10 +217,10 @@ std::string Repo::IndexSig() const {
 std::optional<HeadRef> Repo::HeadFromRefs(const RefMap& refs) const {
   base::Result<std::string> raw = base::ReadFile(GitDir + "/HEAD");
   if (!raw.ok()) return std::nullopt;
-  std::string_view content = Trim(*raw);
+  std::string_view content = base::TrimASCIISpace(*raw);
   if (content.size() <= 4) return std::nullopt;
   if (content.substr(0, 5) == "ref: ") {
-    std::string ref(Trim(content.substr(5)));
+    std::string ref(base::TrimASCIISpace(content.substr(5)));
     if (auto it = refs.find(ref); it != refs.end()) return HeadRef{ref, it->second};
     if (ref.rfind("refs/heads/", 0) == 0) return HeadRef{ref, ""};
     return std::nullopt;
@@ -262,12 +256,12 @@ std::vector<std::string> Repo::Missing(const std::vector<std::string>& ids) cons
   auto r = base::Run(base::Context::Background(), std::move(cmd), opts);
   if (!r.ok() || !r->status.success()) return ids;
   std::vector<std::string> missing;
-  for (std::string_view line : Split(Trim(r->out), '\n')) {
+  for (std::string_view line : Split(base::TrimASCIISpace(r->out), '\n')) {
     constexpr std::string_view kSuffix = " missing";
     if (line.size() < kSuffix.size() || line.substr(line.size() - kSuffix.size()) != kSuffix) {
       continue;
     }
-    std::string_view first = Trim(line);
+    std::string_view first = base::TrimASCIISpace(line);
     missing.emplace_back(first.substr(0, first.find_first_of(kSpace)));
   }
   return missing;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -120,13 +121,6 @@ base::Result<Answers> DecodeResponse(std::string_view body) {
   }
   auto a = j.find("answers");
   return DecodeAnswers(a == j.end() ? Json() : *a);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 bool HasControl(std::string_view s) {
@@ -407,7 +401,7 @@ TokenFunction CommandToken(std::vector<std::string> argv,
     // The command's output is never part of an error.
     if (!out.ok()) return base::Wrap(out.error(), "token command");
     if (!out->status.success()) return base::Wrap(out->status.AsError(), "token command");
-    std::string token(TrimSpace(out->out));
+    std::string token(base::TrimASCIISpace(out->out));
     if (auto j = base::ParseJson(token); j.ok() && j->is_object()) {
       auto it = j->find("access_token");
       if (it != j->end() && it->is_string() && !it->get<std::string>().empty()) {
