@@ -138,7 +138,13 @@ TEST(PulseAudio, DeviceListsFollowTheServerAndAnUnloadedSelectionMoves) {
   }
   EXPECT_EQ(ctx->outputDevice().id, "alpha");
   EXPECT_EQ(Ids(ctx->outputDevices()), Strings{"alpha"});
-  EXPECT_EQ(printed, Strings{"didSet outputDevice: Alpha"});
+  // The server may also move its default source between the two sinks' monitors (an
+  // input change the context follows and prints); the output moves once.
+  Strings outputs;
+  for (const std::string& line : printed) {
+    if (line.starts_with("didSet outputDevice")) outputs.push_back(line);
+  }
+  EXPECT_EQ(outputs, Strings{"didSet outputDevice: Alpha"});
   ctx.reset();
 }
 

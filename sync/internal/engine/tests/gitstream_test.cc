@@ -449,7 +449,9 @@ TEST_F(GitServeTest, SessionEndKillsAndReapsUploadPack) {
     std::string adv;
     ASSERT_TRUE(responseOf(id, adv, "0000"));
   }
-  EXPECT_EQ(UploadPackChildren().size(), 2u);  // both wait for their requests
+  // Both wait for their requests (a short-lived git of the serve path may still be an
+  // unreaped zombie for a moment).
+  EXPECT_TRUE(WaitUntil([] { return UploadPackChildren().size() == 2u; }));
   EXPECT_EQ(StreamCounts(*p_), std::make_pair(size_t{0}, size_t{2}));
   edge_->close();
   EXPECT_TRUE(WaitUntil([&] { return StreamCounts(*p_).second == 0; }));
