@@ -5,10 +5,19 @@
 
 #include "base/cmdserver.h"
 #include "base/fs.h"
+#include "base/net.h"
 #include "screenshare/testing/companion_process.h"
 
 namespace velbrook::screenshare {
 namespace {
+
+// A port that nothing listens on now: a fixed one could be another test's ephemeral port.
+int FreePort() {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  if (!l.ok()) return 0;
+  const std::string& a = (*l)->address();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
 
 TEST(CompanionPortTest, TheOptionOrTheDefault) {
   testing::TempDir tmp;
@@ -16,9 +25,13 @@ TEST(CompanionPortTest, TheOptionOrTheDefault) {
     std::vector<std::string> args;
     int port;
   };
+  const int chosen = FreePort();
+  ASSERT_NE(chosen, 0);
   std::vector<Case> cases = {
-      {{"--velbrook-ipc-port", "abc"}, 39281},    {{"--velbrook-ipc-port", "70000"}, 39281},
-      {{"--velbrook-ipc-port", "+39400"}, 39400}, {{}, 39281},
+      {{"--velbrook-ipc-port", "abc"}, 39281},
+      {{"--velbrook-ipc-port", "70000"}, 39281},
+      {{"--velbrook-ipc-port", "+" + std::to_string(chosen)}, chosen},
+      {{}, 39281},
       {{"--velbrook-ipc-port"}, 39281},  // the last argument has no value
   };
   int n = 0;
