@@ -239,7 +239,7 @@ TEST_F(ClaudeChromeTest, StartRefusalsComeBeforeAnyChange) {
     EXPECT_EQ(Code(f), c.code);
     EXPECT_EQ(Description(*f), c.message);
   }
-  EXPECT_TRUE(logged_.all.empty());
+  EXPECT_TRUE(logged_.Size() == 0);
   EXPECT_EQ(ServerEvents("join"), 0u);
   EXPECT_TRUE(browser_.requests.empty());
   ctx_->computerUseTask->Cancel();

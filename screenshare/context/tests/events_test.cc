@@ -61,8 +61,8 @@ TEST_F(EventsTest, DataMessagesByPayloadAndSender) {
     if (!ctx_->isCompanionScreenShareActive()) {
       ASSERT_FALSE(Start());
     }
-    printed_.all.clear();
-    logged_.all.clear();
+    printed_.Clear();
+    logged_.Clear();
     handled.clear();
     Send(c.from, c.payload);
     switch (c.effect) {
@@ -72,7 +72,7 @@ TEST_F(EventsTest, DataMessagesByPayloadAndSender) {
         EXPECT_TRUE(ended_.empty());
         break;
       case kAbort:
-        ASSERT_TRUE(RunUntil([&] { return logged_.all.size() == 2; }));
+        ASSERT_TRUE(RunUntil([&] { return logged_.Size() == 2; }));
         EXPECT_EQ(logged_.all,
                   (std::vector<std::string>{abortLine,
                                             "LiveKit control abort ignored error=No active "
@@ -140,7 +140,7 @@ TEST_F(EventsTest, TheRoomGoingAwayEndsTheShareButTheCompanionsOwnStopDoesNot) {
              "Did update connectionState .connected -> .disconnected"}}) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(Start());
-    printed_.all.clear();
+    printed_.Clear();
     ctx_->messages.set({ExampleRoomMessage{"m1", std::nullopt, std::nullopt, "hi"}});
     ctx_->textFieldString.set("typed");
     ctx_->showMessagesPanel.set(true);

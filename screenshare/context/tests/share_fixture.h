@@ -32,6 +32,15 @@ struct Lines {
     std::lock_guard lock(mu);
     return std::count(all.begin(), all.end(), l);
   }
+  size_t Size() const {
+    std::lock_guard lock(mu);
+    return all.size();
+  }
+  // The context prints from its own threads too: the test clears under the lock.
+  void Clear() {
+    std::lock_guard lock(mu);
+    all.clear();
+  }
   mutable std::mutex mu;
   std::vector<std::string> all;
 };

@@ -156,7 +156,7 @@ TEST_F(ShareTest, WatchdogEndsAShareNobodyWatches) {
     SCOPED_TRACE(c.name);
     Make(1);
     ended_.clear();
-    logged_.all.clear();
+    logged_.Clear();
     auto agent = Join("tok-agent");
     auto twin = Join("tok-twin");
     ASSERT_FALSE(Start());
