@@ -98,8 +98,8 @@ bool isSQLiteHeader(const std::string& abs) {
   ownedFd fd(openRead(abs));
   if (fd.get() < 0) return false;
   char head[16];
-  if (readUpTo(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head)) return false;
-  return std::memcmp(head, "SQLite format 3", 15) == 0;
+  ssize_t n = readUpTo(fd.get(), head, sizeof head);
+  return n > 0 && hasSQLiteHeader(std::string_view(head, static_cast<size_t>(n)));
 }
 
 bool recentlyEdited(int64_t mtime) {
@@ -328,7 +328,7 @@ void root::processLocal(const std::string& rel, bool fromScan) {
 
 void root::applyScannedFile(const std::string& rel, const struct stat& st,
                             const std::optional<index::Entry>& entry, const std::string& h,
-                            const std::string* content) {
+                            const std::string* content, bool baseStored) {
   const bool exec = execState(st);
   if (isEcho(rel, h, st)) {
     if (entry) {
@@ -354,7 +354,7 @@ void root::applyScannedFile(const std::string& rel, const struct stat& st,
   f.Size = st.st_size;
   f.MtimeNS = mtimeNS(st);
   f.Hash = h;
-  journalPut(std::move(f), entry, content);
+  journalPut(std::move(f), entry, content, baseStored);
 }
 
 bool root::isEcho(const std::string& rel, const std::string& hash, const struct stat& st) {
@@ -389,7 +389,7 @@ bool root::deferIfGrowing(const std::string& rel, const struct stat& st) {
 }
 
 void root::journalPut(index::Entry entry, const std::optional<index::Entry>& previous,
-                      const std::string* content) {
+                      const std::string* content, bool baseStored) {
   entry.Root = ID();
   entry.Ancestor = previous ? previous->Ancestor : std::string();
   entry.Placement = index::kPlacementPresent;
@@ -397,7 +397,9 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
     const std::string a = abs(entry.Path);
     if (wantsBase(entry.Path, entry.Size, entry.MtimeNS, content, a)) {
       std::string stored;
-      if (content) {
+      if (baseStored) {
+        stored = entry.Hash;  // written under the hash the entry carries
+      } else if (content) {
         if (auto h = e_->vstore().PutBase(*content); h.ok()) stored = *h;
       } else if (auto fs = e_->vstore().PutFileBase(a); fs.ok()) {
         stored = fs->hash;

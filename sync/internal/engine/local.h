@@ -39,8 +39,12 @@ inline constexpr base::Duration kGrowthRecheck = std::chrono::milliseconds(500);
 inline constexpr int kScanDirSlots = 64;
 // Bytes of small-file content one scan holds before it hashes the rest as streams.
 inline constexpr int64_t kScanHeldBytesCap = int64_t{64} << 20;
-// Items of a scanned batch whose index writes share one transaction.
-inline constexpr int kScanGroupItems = 256;
+// Scanned items whose index writes share one transaction, and how long one such
+// transaction may keep the index from other threads. Every commit writes the pages of
+// the hash indexes that its items touched, nearly all of them in a large tree, so few
+// large groups write much less than many small ones.
+inline constexpr int kScanGroupItems = 2048;
+inline constexpr base::Duration kScanGroupHold = std::chrono::milliseconds(50);
 // Keep-as-base limits.
 inline constexpr int64_t kBaseMaxSize = 1048576;
 inline constexpr int64_t kBaseMaxStoreUsage = 10737418240;
@@ -105,7 +109,8 @@ struct scanItem {
   std::string h;
   std::optional<std::string> content;
   bool hashed = false;
-  bool skip = false;  // status unchanged or hashing failed
+  bool skip = false;        // status unchanged or hashing failed
+  bool baseStored = false;  // content is in the version store
 };
 
 // Last sizes of growing large files, keyed by root id, a zero byte and the path.

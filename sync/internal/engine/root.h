@@ -146,9 +146,11 @@ class root : public std::enable_shared_from_this<root> {
   void journalDeleteUnguarded(const index::Entry& entry);
   void deleteSubtree(const std::string& rel);
   void recoverReceipts();
-  // content: the file's bytes (a link's target text), or null when not at hand.
+  // content: the file's bytes (a link's target text), or null when not at hand;
+  // baseStored: the version store holds content already (a scan's hashing worker
+  // wrote it).
   void journalPut(index::Entry entry, const std::optional<index::Entry>& previous,
-                  const std::string* content);
+                  const std::string* content, bool baseStored = false);
   bool isEcho(const std::string& rel, const std::string& hash, const struct stat& st);
   bool deferIfGrowing(const std::string& rel, const struct stat& st);
   bool keepAsBase(int64_t size, const std::string* content, const std::string& abs);
@@ -450,13 +452,17 @@ class root : public std::enable_shared_from_this<root> {
   void scanTreeAt(const std::string& rel, std::function<void()> done);
   void walkTree(std::shared_ptr<scanRun> run);
   // On a hashing worker: writes a hashed file's content to the version store when its
-  // journaling will keep it as a merge base, so that the actor's own store of it finds
-  // the blob in place. The actor still stores and names it (journalPut).
-  void prestoreBase(const scanItem& item, const std::string& abs);
-  void applyScannedDir(const std::string& dir, std::deque<scanItem>& items);
+  // journaling will keep it as a merge base; true when the store holds it. The actor
+  // still names it (journalPut).
+  bool prestoreBase(const scanItem& item, const std::string& abs);
+  struct scanBatch;
+  class scanGroup;
+  // On the actor: the batches whose hashes are in, in one index group.
+  void applyReady(const std::shared_ptr<scanRun>& run);
+  void applyScannedDir(scanGroup& group, scanBatch& b);
   void applyScannedFile(const std::string& rel, const struct stat& st,
                         const std::optional<index::Entry>& entry, const std::string& h,
-                        const std::string* content);
+                        const std::string* content, bool baseStored = false);
 
   Engine* const e_;
   const RootConfig cfg_;

@@ -29,17 +29,21 @@ bool covers(std::string_view target, std::string_view p) {
   return p.size() > target.size() && p.starts_with(target) && p[target.size()] == '/';
 }
 
+}  // namespace
+
 // The items of one walked directory, applied together once their hashes are in. The
 // count starts at one for the walker's flush; each hashing job adds one.
-struct scanBatch {
+struct root::scanBatch {
   explicit scanBatch(std::string d) : dir(std::move(d)) {}
   std::string dir;
   std::deque<scanItem> items;  // stable addresses for the hashing jobs
   std::atomic<int> pending{1};
   std::atomic<int64_t> reserved{0};  // bytes counted against the scan's cap
+  // Set on the batch that ends the walk of its directory: the paths of the items of
+  // every batch of that directory. Its children in the index that are not among them
+  // are looked for once, after all of them.
+  std::optional<std::set<std::string>> dirItems;
 };
-
-}  // namespace
 
 struct root::scanRun {
   std::string rel;
@@ -48,6 +52,13 @@ struct root::scanRun {
   base::Semaphore hashSlots{scanHashSlots()};
   base::Semaphore dirSlots{kScanDirSlots};
   std::atomic<int64_t> heldBytes{0};
+
+  // Batches whose hashes are in, applied in the order they became ready by one actor
+  // closure, queued when the first of them arrives: a slow actor takes several in one
+  // turn and one index group.
+  std::mutex readyMu;
+  std::vector<std::shared_ptr<scanBatch>> ready;
+  bool applyQueued = false;
 
   // The hashing pool: at most hashSlots jobs are queued or running.
   std::mutex mu;
@@ -154,30 +165,25 @@ void root::scanTreeAt(const std::string& rel, std::function<void()> done) {
   wg_.Go([this, run] { walkTree(run); });
 }
 
-namespace {
-
-// The walker's state; lives on the walker task.
-struct walkState {
-  std::string curDir;
-  std::shared_ptr<scanBatch> cur;
-  std::set<std::string> seen;
-  std::set<std::string> flushed;
-  bool stopped = false;
-};
-
-}  // namespace
-
 void root::walkTree(std::shared_ptr<scanRun> run) {
+  // The walker's state; lives on the walker task.
+  struct walkState {
+    std::string curDir;
+    std::shared_ptr<scanBatch> cur;
+    std::set<std::string> seen;
+    std::set<std::string> checked;  // directories whose last batch carries dirItems
+    bool stopped = false;
+  };
   for (int i = 0; i < scanHashSlots(); ++i) run->workers.Go([run] { run->work(); });
 
-  // The last of a batch's walker flush and hashing jobs queues its application.
+  // The last of a batch's walker flush and hashing jobs hands it to the actor.
   auto finishOne = [this, run](const std::shared_ptr<scanBatch>& b) {
     if (b->pending.fetch_sub(1) != 1) return;
-    enqueue([this, run, b] {
-      applyScannedDir(b->dir, b->items);
-      run->heldBytes.fetch_sub(b->reserved.load());
-      run->dirSlots.Release();
-    });
+    std::lock_guard lock(run->readyMu);
+    run->ready.push_back(b);
+    if (run->applyQueued) return;
+    run->applyQueued = true;
+    enqueue([this, run] { applyReady(run); });
   };
   walkState ws;
   ws.curDir = run->rel;
@@ -188,7 +194,6 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
       ws.stopped = true;
       return;
     }
-    ws.flushed.insert(b->dir);
     finishOne(b);
   };
   const int64_t inlineLimit = e_->cfg().InlineLimit;
@@ -211,6 +216,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
             known.emplace(std::move(path), std::move(kid));
           }
         }
+        std::set<std::string> items;  // of every batch of this directory
         for (const std::string& name : sortedNames(d)) {
           if (ws.stopped || ctx_.done()) {
             ws.stopped = true;
@@ -237,14 +243,21 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
           }
           scanItem& item = ws.cur->items.emplace_back();
           item.rel = rel;
+          items.insert(rel);
           item.fi = st;
           if (S_ISREG(st.st_mode) && !watch::IsTempName(name)) {
             if (auto it = known.find(rel); it != known.end()) item.entry = std::move(it->second);
             if (item.entry && fileStatUnchanged(*item.entry, st)) {
               item.skip = true;
             } else {
-              std::string_view cls =
-                  classOf(rel, false, st.st_size, [&a] { return isSQLiteHeader(a); });
+              // The content test is left to the hashing job, which reads the file anyway:
+              // the name and size decide everything else, and a test that answers no
+              // leaves the class as it is.
+              bool needsSniff = false;
+              std::string_view cls = classOf(rel, false, st.st_size, [&needsSniff] {
+                needsSniff = true;
+                return false;
+              });
               if (!IsExcludedClass(cls) && cls != classify::kSQLite) {
                 if (run->hashSlots.Acquire(ctx_)) {
                   ws.stopped = true;
@@ -252,7 +265,13 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
                 }
                 ws.cur->pending.fetch_add(1);
                 run->submit([this, run, b = ws.cur, it = &item, a, size = int64_t(st.st_size),
-                             inlineLimit, finishOne] {
+                             inlineLimit, needsSniff, finishOne] {
+                  // A database is left unhashed: the actor classifies it again and hands
+                  // it to replication.
+                  auto done = [&] {
+                    run->hashSlots.Release();
+                    finishOne(b);
+                  };
                   int64_t limit = inlineLimit;
                   if (size <= limit) {
                     // Past the scan's cap small files are hashed as streams and read
@@ -264,17 +283,18 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
                       b->reserved.fetch_add(size);
                     }
                   }
+                  if (needsSniff && size > limit && isSQLiteHeader(a)) return done();
                   auto fh = hashPath(a, size, limit, ctx_);
-                  if (fh.ok()) {
-                    it->h = std::move(fh->hash);
-                    it->content = std::move(fh->content);
-                    it->hashed = true;
-                    prestoreBase(*it, a);
-                  } else {
+                  if (!fh.ok()) {
                     it->skip = true;
+                    return done();
                   }
-                  run->hashSlots.Release();
-                  finishOne(b);
+                  if (needsSniff && fh->content && hasSQLiteHeader(*fh->content)) return done();
+                  it->h = std::move(fh->hash);
+                  it->content = std::move(fh->content);
+                  it->hashed = true;
+                  it->baseStored = prestoreBase(*it, a);
+                  done();
                 });
               }
             }
@@ -282,13 +302,27 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
           if (isDir) walkDir(rel, a);
         }
         ::closedir(d);
+        if (ws.stopped) return;
+        // The directory's last items may have gone with an earlier batch, before a
+        // subdirectory's; then a batch of no items of its own carries the check.
+        if (ws.curDir != dirRel) {
+          flush(std::exchange(ws.cur, std::make_shared<scanBatch>(dirRel)));
+          if (ws.stopped) return;
+          ws.curDir = dirRel;
+        }
+        ws.cur->dirItems = std::move(items);
+        ws.checked.insert(dirRel);
       };
   walkDir(run->rel, run->top);
 
   if (!ws.stopped) flush(std::move(ws.cur));
+  // A directory that could not be read still has its vanished children noticed.
   for (const std::string& dir : ws.seen) {
     if (ws.stopped) break;
-    if (!ws.flushed.count(dir)) flush(std::make_shared<scanBatch>(dir));
+    if (ws.checked.count(dir)) continue;
+    auto b = std::make_shared<scanBatch>(dir);
+    b->dirItems.emplace();
+    flush(std::move(b));
   }
   // Every batch has been queued once the hashing jobs are done; done follows them in
   // the actor's queue.
@@ -297,77 +331,129 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
   enqueue([d = std::move(run->done)] { d(); });
 }
 
-namespace {
-
-// The index writes of one scanned batch as one transaction instead of several per
-// file, committed every kScanGroupItems items so that other threads never wait long
-// for the connection. Nothing in the tree changes meanwhile, so a crash before a
-// commit leaves entries behind the disk and the next scan finds those files again.
-class scanGroup {
+// The index writes of scanned batches as one transaction instead of several per file,
+// committed every kScanGroupItems items so that other threads never wait long for the
+// connection. Nothing in the tree changes meanwhile, so a crash before a commit leaves
+// entries behind the disk and the next scan finds those files again.
+class root::scanGroup {
  public:
-  scanGroup(index::DB& db, const base::Logger& log, std::string_view dir)
-      : db_(db), log_(log), dir_(dir) {
-    open();
-  }
+  scanGroup(index::DB& db, const base::Logger& log) : db_(db), log_(log) { open(); }
   scanGroup(const scanGroup&) = delete;
   scanGroup& operator=(const scanGroup&) = delete;
   ~scanGroup() { commit(); }
 
-  // Called once per item; commits and reopens when the group is full.
-  void step() {
-    if (++items_ < kScanGroupItems) return;
-    commit();
-    open();
+  // The directory whose items come next.
+  void enter(const std::string& dir) {
+    if (dirs_.empty() || dirs_.back() != &dir) dirs_.push_back(&dir);
+  }
+  // Called once per item; commits and reopens when the group is full or old.
+  void step(const std::string& dir) {
+    if (items_ >= kScanGroupItems ||
+        (items_ % 64 == 63 && base::Clock::now() - opened_ > kScanGroupHold)) {
+      commit();
+      open();
+      enter(dir);
+    }
+    ++items_;
   }
 
  private:
   void open() {
     items_ = 0;
+    opened_ = base::Clock::now();
+    dirs_.clear();
     // Without a group every call commits on its own, as before.
     if (base::Error err = db_.BeginGroup()) log_.Warn("index group not opened", {{"err", err}});
   }
   void commit() {
     if (!db_.InGroup()) return;
-    base::KillPoint("scan-commit", dir_);
+    for (const std::string* dir : dirs_) base::KillPoint("scan-commit", *dir);
     if (base::Error err = db_.EndGroup()) log_.Error("journal append failed", {{"err", err}});
   }
 
   index::DB& db_;
   const base::Logger& log_;
-  std::string_view dir_;
+  std::vector<const std::string*> dirs_;  // in the group so far; owned by the batches
   int items_ = 0;
+  base::Clock::time_point opened_;
 };
+
+namespace {
+
+// Below this many items a batch reads its entries one by one: the top of a tree comes
+// in one batch per subdirectory, and reading all its entries for each would cost the
+// square of their number.
+constexpr size_t kScanChildrenReadMin = 16;
 
 }  // namespace
 
-void root::prestoreBase(const scanItem& item, const std::string& abs) {
+bool root::prestoreBase(const scanItem& item, const std::string& abs) {
   // Content the index already names under this hash is not journaled again.
-  if (!item.content || (item.entry && item.entry->Hash == item.h)) return;
-  if (!wantsBase(item.rel, item.fi.st_size, mtimeNS(item.fi), &*item.content, abs)) return;
-  (void)e_->vstore().PutBase(*item.content);
+  if (!item.content || (item.entry && item.entry->Hash == item.h)) return false;
+  if (!wantsBase(item.rel, item.fi.st_size, mtimeNS(item.fi), &*item.content, abs)) return false;
+  auto stored = e_->vstore().PutBase(*item.content);
+  return stored.ok() && *stored == item.h;
 }
 
-void root::applyScannedDir(const std::string& dir, std::deque<scanItem>& items) {
-  scanGroup group(e_->db(), e_->log(), dir);
-  std::set<std::string> remembered;
-  for (scanItem& item : items) {
-    remembered.insert(item.rel);
+void root::applyReady(const std::shared_ptr<scanRun>& run) {
+  std::vector<std::shared_ptr<scanBatch>> batches;
+  {
+    std::lock_guard lock(run->readyMu);
+    batches.swap(run->ready);
+    run->applyQueued = false;
+  }
+  {
+    scanGroup group(e_->db(), e_->log());
+    for (const auto& b : batches) applyScannedDir(group, *b);
+  }
+  for (const auto& b : batches) {
+    run->heldBytes.fetch_sub(b->reserved.load());
+    run->dirSlots.Release();
+  }
+}
+
+void root::applyScannedDir(scanGroup& group, scanBatch& b) {
+  group.enter(b.dir);
+  // The directory's entries in one read when the batch is large or ends the directory.
+  // Each item changes only its own path's entry, so the read stays right for the items
+  // after it and, for the paths no item names, for the check of vanished children.
+  std::optional<std::vector<index::Entry>> kids;
+  if (b.dirItems || b.items.size() >= kScanChildrenReadMin) {
+    auto got = e_->db().ChildrenOf(ID(), b.dir);
+    if (got.ok()) {
+      kids = std::move(*got);
+    } else if (b.dirItems) {
+      b.dirItems.reset();  // no check without the list
+    }
+  }
+  std::unordered_map<std::string_view, const index::Entry*> known;
+  if (kids) {
+    known.reserve(kids->size());
+    for (const index::Entry& kid : *kids) known.emplace(kid.Path, &kid);
+  }
+  for (scanItem& item : b.items) {
     if (item.skip) continue;
-    group.step();
+    group.step(b.dir);
     if (!item.hashed) {
       processLocal(item.rel, true);
       continue;
     }
-    auto en = e_->db().GetEntry(ID(), item.rel);
-    if (!en.ok()) continue;
-    if (*en && fileStatUnchanged(**en, item.fi) && (*en)->Hash == item.h) continue;
-    applyScannedFile(item.rel, item.fi, *en, item.h, item.content ? &*item.content : nullptr);
+    std::optional<index::Entry> entry;
+    if (kids) {
+      if (auto it = known.find(item.rel); it != known.end()) entry = *it->second;
+    } else if (auto en = e_->db().GetEntry(ID(), item.rel); en.ok()) {
+      entry = std::move(*en);
+    } else {
+      continue;
+    }
+    if (entry && fileStatUnchanged(*entry, item.fi) && entry->Hash == item.h) continue;
+    applyScannedFile(item.rel, item.fi, entry, item.h, item.content ? &*item.content : nullptr,
+                     item.baseStored);
     item.content.reset();
   }
-  auto kids = e_->db().ChildrenOf(ID(), dir);
-  if (!kids.ok()) return;
+  if (!b.dirItems) return;
   for (const index::Entry& kid : *kids) {
-    if (remembered.count(kid.Path) || kid.Placement != index::kPlacementPresent) continue;
+    if (b.dirItems->count(kid.Path) || kid.Placement != index::kPlacementPresent) continue;
     struct stat st;
     if (::lstat(abs(kid.Path).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       continue;
