@@ -640,7 +640,9 @@ EOF
   else
     echo "paused receiver: the hub did not have all $paused_n files within 30 minutes"
   fi
-  echo "paused receiver, peak RSS: hub $(hwm "$paused_hub") (by design at most about 1.1 GiB)," \
+  # The edge's sender starts no batch while more than 128 MiB of inline content is
+  # unacknowledged; the hub holds that much at most, one 4 MiB batch more, and itself.
+  echo "paused receiver, peak RSS: hub $(hwm "$paused_hub") (by design at most about 0.2 GiB)," \
     "edge $(hwm "$paused_edge")"
 else
   echo "paused receiver: the daemons did not connect; skipped"

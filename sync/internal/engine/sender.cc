@@ -109,6 +109,11 @@ base::Error sender::drain() {
     // An acknowledgement ahead of the sent sequence leaves no window in use.
     const uint64_t unacked = sent > st.AckedSeq ? sent - st.AckedSeq : 0;
     if (unacked > kUnackedWindow) return base::Error();
+    while (!unacked_.empty() && unacked_.front().first <= st.AckedSeq) {
+      unackedBytes_ -= unacked_.front().second;
+      unacked_.pop_front();
+    }
+    if (unackedBytes_ > kUnackedContentLimit) return base::Error();
 
     VB_ASSIGN_OR_RETURN(std::vector<index::Record> recs,
                         db.RecordsAfter(rootID, sent, kSendBatchRecords));
@@ -147,6 +152,10 @@ base::Error sender::drain() {
     if (stopped()) return base::Error();
     VB_ASSIGN_OR_RETURN(bool stored, db.CompareAndSetSentSeq(p_->id(), rootID, sent, lastExamined));
     if (!stored) return base::Error();
+    if (total > 0) {
+      unacked_.emplace_back(lastExamined, total);
+      unackedBytes_ += total;
+    }
   }
 }
 

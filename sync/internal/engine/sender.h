@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/wakeup.h"
@@ -22,6 +24,10 @@ class root;
 
 inline constexpr int64_t kSendBatchRecords = 256;
 inline constexpr uint64_t kUnackedWindow = 4096;
+// No batch is started either while the inline content of the batches sent and not yet
+// acknowledged passes this: the peer holds what it has received until it has applied
+// it, and 4096 changes of up to 256 KiB each would be a whole GiB there.
+inline constexpr int64_t kUnackedContentLimit = int64_t{128} << 20;
 inline constexpr int64_t kBatchContentLimit = 4194304;
 inline constexpr base::Duration kIdleDrain = std::chrono::seconds(1);
 inline constexpr uint64_t kCompactStep = 5000;
@@ -57,6 +63,10 @@ class sender {
   std::atomic<bool> seeding_;
   std::atomic<bool> retired_ = false;
   base::Wakeup wake_;
+  // The batches sent with inline content and not yet acknowledged, oldest first: the
+  // last sequence each covered and its content bytes. Used by drain only.
+  std::deque<std::pair<uint64_t, int64_t>> unacked_;
+  int64_t unackedBytes_ = 0;
 };
 
 }  // namespace velbrook::engine

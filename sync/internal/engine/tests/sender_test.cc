@@ -157,6 +157,31 @@ TEST_F(SenderTest, UnacknowledgedWindow) {
   }
 }
 
+// The content of 600 incompressible files of 256 KiB is more than the peer may hold
+// unacknowledged: the drain stops after the batch that passes the limit, and sends on
+// once the peer has acknowledged the first batches.
+TEST_F(SenderTest, UnacknowledgedContentHoldsTheDrain) {
+  const int files = 600;
+  for (int i = 0; i < files; ++i) {
+    hub_->journalFile("r", fmt::format("big{:03}", i), Incompressible(262144, i));
+  }
+  SetSeqs(0, 0);
+  auto first = Drain(*edge_);
+  // Batches of 17 changes (4.25 MiB) until the 31st passes 128 MiB.
+  int64_t bytes = 0;
+  for (const auto& ch : first) bytes += static_cast<int64_t>(ch.inline_content().size());
+  EXPECT_EQ(first.size(), 31u * 17);
+  EXPECT_GT(bytes, kUnackedContentLimit);
+  EXPECT_LE(bytes, kUnackedContentLimit + kBatchContentLimit + 262144);
+  EXPECT_TRUE(Drain(*edge_).empty()) << "sent on without an acknowledgement";
+
+  // Acknowledging three batches frees their content, and three more batches go.
+  ASSERT_FALSE(db().SetAckedSeq("edge", "r", 3 * 17));
+  auto more = Drain(*edge_);
+  ASSERT_EQ(more.size(), 3u * 17);
+  EXPECT_EQ(more.front().seq(), 31u * 17 + 1);
+}
+
 TEST_F(SenderTest, BatchEndsOnceItsContentPassesFourMiB) {
   // 4096 numbers in front, so that the window stops the drain after one batch.
   hub_->fillJournal("r", 4096, [](int i) { return "pad" + std::to_string(i); });
