@@ -1,6 +1,7 @@
 #include "sync/internal/engine/barrier.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "sync/internal/engine/engine.h"
@@ -140,6 +141,12 @@ void root::drainLocal(const base::Context& ctx) {
     if (last == 0 || nowNS() - last > 2 * std::chrono::nanoseconds(debounce).count()) break;
     if (base::Sleep(ctx, debounce)) return;
   }
+
+  // On a settled root one look at the actor answers both of the tests below.
+  auto busy = onActor(*this, ctx, [this] {
+    return std::pair(scanActive_ || !scanPending_.empty(), gitCapturePending());
+  });
+  if (busy && !busy->first && !busy->second) return;
 
   // No scan running or queued.
   deadline = base::Clock::now() + std::chrono::seconds(30);
