@@ -385,6 +385,34 @@ TEST_F(LocalTest, RemovedWhileStoppedIsDeletedAtNextStart) {
   EXPECT_EQ(Sorted(Take()), "DELETE d k1;DELETE d/one k0;DELETE gone k0;");
 }
 
+// A folder's items come in several batches when the walk returns to it after each
+// subfolder; its vanished files are found once, wherever they sort among the others,
+// and none of the files of its other batches is taken for vanished.
+TEST_F(LocalTest, VanishedFilesOfAFolderWalkedInSeveralBatches) {
+  for (int files : {2, 40}) {
+    SCOPED_TRACE(files);
+    fs::remove_all(tree_);
+    fs::remove_all(dir_ / "state");
+    seen_ = 0;
+    for (int i = 0; i < files; ++i) Write(tree_ / fmt::format("a/f{:02}", i), "f");
+    Write(tree_ / "a/gone1", "g");
+    Write(tree_ / "a/m/x", "x");
+    Write(tree_ / "a/n/y", "y");
+    Write(tree_ / "a/z1", "z");
+    Write(tree_ / "a/zgone", "g");
+    Start();
+    Take();
+    e_->Stop();
+    e_.reset();
+    fs::remove(tree_ / "a/gone1");
+    fs::remove(tree_ / "a/zgone");
+    Start();
+    EXPECT_EQ(Sorted(Take()), "DELETE a/gone1 k0;DELETE a/zgone k0;");
+    e_->Stop();
+    e_.reset();
+  }
+}
+
 TEST_F(LocalTest, SymlinkedRootIsWalkedAtItsTarget) {
   Write(tree_ / "sub/f", "f");
   fs::create_symlink(tree_ / "sub", tree_ / "sub/loop");  // never followed
