@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "sync/internal/classify/classify.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/ignore.h"
 #include "sync/internal/engine/memory.h"
