@@ -141,6 +141,8 @@ class root : public std::enable_shared_from_this<root> {
   bool pubScanning() const { return pubScanning_.load(std::memory_order_relaxed); }
   size_t mailboxDepth() const { return mailbox_.depth(); }
 
+  // Whether the first scan since the start has been applied. Any thread.
+  bool firstScanDone() const { return firstScanDone_.load(); }
   // Whether the initial work checked the receipts of an unclean previous run.
   bool recoveredReceipts() const { return recoveredReceipts_.load(); }
   // Whether the initial scan's completion armed the pinned-content eviction timer.
@@ -537,6 +539,7 @@ class root : public std::enable_shared_from_this<root> {
 
   std::atomic<uint64_t> evictTimer_ = 0;
   std::atomic<bool> recoveredReceipts_ = false;
+  std::atomic<bool> firstScanDone_ = false;
 };
 
 // Delay between the initial scan and the pinned-content eviction.
