@@ -291,11 +291,7 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
   preserveOld(entry);
   if (batch_ && !from.empty() && ch.seq() != 0) {
     // Placed and recorded with the rest of the batch (commitBatch).
-    if (!stageWrite(ch, content, from)) {
-      applyFailed_ = true;
-      return false;
-    }
-    (void)e_->vstore().PutBase(content);
+    stageWrite(ch, content, from);
     return true;
   }
   const bool begun = beginApply(ch.path(), ch.hash(), from);

@@ -51,32 +51,70 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
   return false;
 }
 
-void syncStaged(std::vector<stagedWrite>& writes) {
-  auto one = [](stagedWrite& w) {
+namespace {
+
+// Runs fn(i) for every i below n on up to kApplySyncThreads threads, this one included.
+template <typename Fn>
+void parallelFor(size_t n, const Fn& fn) {
+  const size_t threads = std::min(n, kApplySyncThreads);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedWrite>& writes) {
+  parallelFor(writes.size(), [&](size_t i) {
+    stagedWrite& w = writes[i];
+    auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
+    if (!tmp.ok()) {
+      w.err = tmp.error();
+      return;
+    }
+    w.tmp.emplace(std::move(*tmp));
+    (void)store.PutBase(w.content);
+    std::string().swap(w.content);
+  });
+  // Many files: one pass over the file system's dirty data costs less than a flush per
+  // file, each of which waits for its own inode write.
+  if (writes.size() >= kApplySyncfsFiles) {
+    for (stagedWrite& w : writes) {
+      if (!w.tmp || w.err) continue;
+      if (::syncfs(w.tmp->fd()) == 0) return;
+      break;  // flushed one by one below
+    }
+  }
+  parallelFor(writes.size(), [&](size_t i) {
+    stagedWrite& w = writes[i];
     if (!w.tmp || w.err) return;
     while (::fdatasync(w.tmp->fd()) != 0) {
       if (errno == EINTR) continue;
       w.err = base::ErrnoError(fmt::format("write {}: sync", w.path), errno);
       return;
     }
-  };
-  const size_t n = std::min(writes.size(), kApplySyncThreads);
-  if (n <= 1) {
-    for (stagedWrite& w : writes) one(w);
-    return;
-  }
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < writes.size();) one(writes[i]);
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(n - 1);
-  for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
+  });
 }
 
 void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
+  // Compressed content is decoded here, on the peer's inbox worker, so that the actor
+  // only checks its hash; content that does not decode is left for the actor to refuse.
+  if (ch.zstd() && ch.kind() == wire::FILE && !ch.inline_content().empty()) {
+    if (auto content = inlineContent(ch)) {
+      ch.set_inline_content(std::move(*content));
+      ch.set_zstd(false);
+    }
+  }
   std::lock_guard lock(rqMu_);
   const uint64_t queued = queued_.load(std::memory_order_relaxed);
   if (rqOpen_ && !rqOpen_->closed && rqQueuedAt_ == queued) {
@@ -139,27 +177,22 @@ void root::openBatch() {
   }
 }
 
-bool root::stageWrite(const wire::Change& ch, std::string_view content, const std::string& from) {
-  auto tmp = writer_.StageFile(ch.path(), content, ch.executable(), ch.mtime_ns());
-  if (!tmp.ok()) {
-    e_->log().Warn("write failed", {{"path", ch.path()}, {"err", tmp.error()}});
-    return false;
-  }
+void root::stageWrite(const wire::Change& ch, std::string_view content, const std::string& from) {
   applyBatch& b = *batch_;
   stagedWrite& w = b.writes.emplace_back();
   w.path = ch.path();
   w.hash = ch.hash();
   w.executable = ch.executable();
+  w.mtimeNS = ch.mtime_ns();
+  w.content = std::string(content);
   w.size = static_cast<int64_t>(content.size());
   w.from = from;
   w.seq = ch.seq();
-  w.tmp.emplace(std::move(*tmp));
   b.bytes += w.size;
   b.files.insert(w.path);
   for (std::string d = parentRel(w.path); d != "."; d = parentRel(d)) {
     if (!b.folders.insert(d).second) break;
   }
-  return true;
 }
 
 void root::commitBatch() {
@@ -187,7 +220,7 @@ void root::commitBatch() {
   };
 
   if (!b.writes.empty()) {
-    syncStaged(b.writes);
+    stageAll(writer_, e_->vstore(), b.writes);
     for (stagedWrite& w : b.writes) {
       if (w.err) {
         e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});

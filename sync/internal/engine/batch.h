@@ -12,6 +12,7 @@
 
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/versions/versions.h"
 #include "sync/internal/wire/wire.pb.h"
 
 namespace velbrook::engine {
@@ -19,8 +20,10 @@ namespace velbrook::engine {
 // Changes of one batch at most, and their inline content at most.
 inline constexpr size_t kApplyBatchChanges = 256;
 inline constexpr int64_t kApplyBatchBytes = 16 << 20;
-// Threads that flush a batch's files at once.
+// Threads that flush a batch's files at once; from this many files on, the batch
+// flushes the whole file system instead.
 inline constexpr size_t kApplySyncThreads = 8;
+inline constexpr size_t kApplySyncfsFiles = 32;
 
 // Changes queued by postRemote for one closure of the actor.
 struct root::remoteQueue {
@@ -28,11 +31,14 @@ struct root::remoteQueue {
   bool closed = false;  // its closure has ended; new changes need a new queue
 };
 
-// A peer's file written under a temporary name, waiting for the batch's flush.
+// A peer's file of the batch: its content until it is written under a temporary name
+// (tmp), then that file until it is renamed into place.
 struct stagedWrite {
   std::string path;
   std::string hash;
   bool executable = false;
+  int64_t mtimeNS = 0;
+  std::string content;
   int64_t size = 0;
   std::string from;  // the peer whose change it is
   uint64_t seq = 0;  // its sequence
@@ -57,7 +63,9 @@ struct root::applyBatch {
   bool meets(const std::string& path, bool dir) const;
 };
 
-// Flushes the files to disk, several at a time; a failure goes into the write's err.
-void syncStaged(std::vector<stagedWrite>& writes);
+// Writes the batch's files under temporary names and their contents to the version
+// store as merge bases, then flushes the files to disk, several at a time; a failure
+// goes into the write's err.
+void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedWrite>& writes);
 
 }  // namespace velbrook::engine

@@ -462,8 +462,8 @@ class root : public std::enable_shared_from_this<root> {
   // in the same transaction and sends them once it is committed. Nothing when no batch
   // is open.
   void commitBatch();
-  // Stages a peer's file content for the open batch; false when it could not be written.
-  bool stageWrite(const wire::Change& ch, std::string_view content, const std::string& from);
+  // Adds a peer's file content to the open batch, which writes, places and records it.
+  void stageWrite(const wire::Change& ch, std::string_view content, const std::string& from);
 
   // Reconcile's apply steps (remote.cc): the outcome of an apply, the path when it did
   // not take effect.

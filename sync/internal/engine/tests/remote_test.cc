@@ -885,7 +885,7 @@ TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
     ASSERT_TRUE(en);
     EXPECT_EQ(en->Hash, hash::Sum(content));
     EXPECT_EQ(en->Ancestor, hash::Sum(content));
-    auto rc = d_->onActor([&] { return d_->db().GetReceipt("r", rel); });
+    auto rc = d_->onActor([&, path = rel] { return d_->db().GetReceipt("r", path); });
     ASSERT_TRUE(rc.ok() && rc->has_value());
     EXPECT_EQ((*rc)->Hash, hash::Sum(content));
     EXPECT_EQ((*rc)->MtimeNS, en->MtimeNS);
