@@ -136,7 +136,7 @@ base::Result<TempFile> CreateTemp(const std::string& root, Resolver::Parent& p) 
     }
     std::string dir = std::string(DirOf(p.rel));
     std::string path = JoinPath(root, dir.empty() ? name : dir + "/" + name);
-    return TempFile(Fd(dup), std::move(name), std::move(path), Fd(fd));
+    return TempFile(Fd(dup), std::move(name), std::move(path), Fd(fd), p.name);
   }
 }
 
@@ -147,11 +147,12 @@ bool IsRootPath(std::string_view rel) {
 
 }  // namespace
 
-TempFile::TempFile(Fd dir, std::string name, std::string path, Fd file)
+TempFile::TempFile(Fd dir, std::string name, std::string path, Fd file, std::string target)
     : dir_(std::move(dir)),
       name_(std::move(name)),
       path_(std::move(path)),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      target_(std::move(target)) {}
 
 TempFile::~TempFile() {
   if (!released_ && dir_.valid()) unlinkat(dir_.get(), name_.c_str(), 0);
@@ -166,25 +167,37 @@ base::Error TempFile::Close() {
 
 base::Result<int64_t> Writer::WriteFile(std::string_view rel, std::string_view content,
                                         bool executable, int64_t mtime_ns) {
+  auto tmp = StageFile(rel, content, executable, mtime_ns);
+  if (!tmp.ok()) return tmp.error();
+  if (fsync(tmp->fd()) != 0) return base::ErrnoError(fmt::format("write {}: sync", rel), errno);
+  return Place(rel, *tmp);
+}
+
+base::Result<TempFile> Writer::StageFile(std::string_view rel, std::string_view content,
+                                         bool executable, int64_t mtime_ns) {
   auto ctx = [&] { return fmt::format("write {}", rel); };
   auto parent = resolver_.OpenParent(rel, true);
   if (!parent.ok()) return base::Wrap(parent.error(), ctx());
-  Resolver::Parent& p = *parent;
-  auto tmp = CreateTemp(Root(), p);
+  auto tmp = CreateTemp(Root(), *parent);
   if (!tmp.ok()) return base::Wrap(tmp.error(), ctx());
-
   base::Error err = WriteAll(tmp->fd(), content);
-  if (!err && fsync(tmp->fd()) != 0) err = base::ErrnoError("sync", errno);
   if (!err && fchmod(tmp->fd(), FileMode(executable)) != 0) err = base::ErrnoError("chmod", errno);
   if (!err) SetTimes(tmp->fd(), mtime_ns);
-  if (!err) err = tmp->Close();
-  if (!err) err = ClearForFile(p.dir.get(), p.name);
-  if (!err && renameat(p.dir.get(), tmp->name().c_str(), p.dir.get(), p.name.c_str()) != 0) {
+  if (err) return base::Wrap(err, ctx());  // the temporary file goes with tmp
+  return tmp;
+}
+
+base::Result<int64_t> Writer::Place(std::string_view rel, TempFile& tmp) {
+  auto ctx = [&] { return fmt::format("write {}", rel); };
+  base::Error err = tmp.Close();
+  const int dir = tmp.dirFd();
+  if (!err) err = ClearForFile(dir, tmp.target());
+  if (!err && renameat(dir, tmp.name().c_str(), dir, tmp.target().c_str()) != 0) {
     err = base::ErrnoError("rename", errno);
   }
-  if (err) return base::Wrap(err, ctx());  // the temporary file goes with tmp
-  tmp->Release();
-  auto mtime = MtimeAt(p.dir.get(), p.name);
+  if (err) return base::Wrap(err, ctx());
+  tmp.Release();
+  auto mtime = MtimeAt(dir, tmp.target());
   if (!mtime.ok()) return base::Wrap(mtime.error(), ctx());
   return mtime;
 }

@@ -32,7 +32,7 @@ enum class Replace { kNever, kChecked };
 // has moved is simply gone by then.
 class TempFile {
  public:
-  TempFile(Fd dir, std::string name, std::string path, Fd file);
+  TempFile(Fd dir, std::string name, std::string path, Fd file, std::string target = {});
   TempFile(TempFile&&) noexcept = default;
   TempFile& operator=(TempFile&&) noexcept = delete;
   ~TempFile();
@@ -41,6 +41,10 @@ class TempFile {
   // Absolute path, for WriteFileFrom and hashing.
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
+  // The name in the same folder that the file is made for (Writer::Place).
+  const std::string& target() const { return target_; }
+  // The folder holding the file.
+  int dirFd() const { return dir_.get(); }
   // Closes the descriptor, reporting a failed close.
   base::Error Close();
   // Keeps the file on disk when destroyed.
@@ -51,6 +55,7 @@ class TempFile {
   std::string name_;
   std::string path_;
   Fd file_;
+  std::string target_;
   bool released_ = false;
 };
 
@@ -68,6 +73,14 @@ class Writer {
   // returns the final modification time in Unix nanoseconds.
   base::Result<int64_t> WriteFile(std::string_view rel, std::string_view content, bool executable,
                                   int64_t mtime_ns);
+  // WriteFile in two steps, for callers that flush many files together: StageFile
+  // writes content to a temporary file beside rel with its mode and time, and leaves it
+  // open and not yet flushed; Place closes it and renames it over rel (the caller has
+  // flushed it by then) and returns the final modification time. On failure the
+  // temporary file goes with tmp.
+  base::Result<TempFile> StageFile(std::string_view rel, std::string_view content, bool executable,
+                                   int64_t mtime_ns);
+  base::Result<int64_t> Place(std::string_view rel, TempFile& tmp);
   // Moves a staged file (from StageTemp, written and closed) over rel. On failure the
   // staged file stays where it is.
   base::Result<int64_t> WriteFileFrom(std::string_view rel, const std::string& staged,

@@ -16,6 +16,7 @@
 
 #include "base/killpoint.h"
 #include "sync/internal/classify/classify.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/local.h"
 #include "sync/internal/engine/peer.h"
@@ -288,6 +289,11 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
                      const std::optional<index::Entry>& entry, const std::string& from) {
   e_->trace(ch.path(), "apply write {} exec={}", hexShort(ch.hash()), ch.executable());
   preserveOld(entry);
+  if (batch_ && !from.empty() && ch.seq() != 0) {
+    // Placed and recorded with the rest of the batch (commitBatch).
+    stageWrite(ch, content, from);
+    return true;
+  }
   const bool begun = beginApply(ch.path(), ch.hash(), from);
   auto mtime = writer_.WriteFile(ch.path(), content, ch.executable(), ch.mtime_ns());
   if (!mtime.ok()) {

@@ -1,8 +1,16 @@
 #include "sync/internal/engine/peer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "sync/internal/classify/classify.h"
+
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/paths.h"
+#include "sync/internal/engine/root.h"
 #include "sync/internal/engine/sender.h"
+#include "sync/internal/watch/watch.h"
 
 namespace velbrook::engine {
 
@@ -12,6 +20,31 @@ int64_t wallNS() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The entries a root announces: its index entries, or, before its first scan has
+// indexed anything, 1 when the folder already holds something that is synchronised. A
+// peer that has applied nothing of this journal then sends its changes without content
+// (seeding): this side may hold it already, and fetches only what it lacks.
+uint64_t announcedEntries(const root& r, int64_t indexed) {
+  if (indexed > 0) return static_cast<uint64_t>(indexed);
+  DIR* d = ::opendir(r.cfg().Path.c_str());
+  if (!d) return 0;
+  uint64_t found = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name == "." || name == ".." || watch::IsTempName(name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool dir = S_ISDIR(st.st_mode);
+    if (!IsExcludedClass(classify::ClassifyIn(
+            name, dir, dir ? 0 : st.st_size, [] { return false; }, r.isHome()))) {
+      found = 1;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace
@@ -47,7 +80,7 @@ void peer::start() {
     rs.set_seq(db.CurrentSeq(id).value_or(0));
     auto st = db.GetPeer(this->id(), id);
     rs.set_acked_peer_seq(st.ok() ? st->AppliedPeerSeq : 0);
-    rs.set_entries(static_cast<uint64_t>(db.CountEntries(id).value_or(0)));
+    rs.set_entries(announcedEntries(*r, db.CountEntries(id).value_or(0)));
     (void)sendHot(transport::Kind::kRootState, rs);
   }
   (void)sendHot(transport::Kind::kReady, wire::Ping());
@@ -79,9 +112,7 @@ void peer::readHot() {
       case transport::Kind::kChange:
         if (auto ch = transport::Decode<wire::Change>(payload)) {
           if (auto r = e_->rootByID(ch->root_id())) {
-            post([self, r, ch = std::move(*ch)] {
-              r->enqueue([self, r, ch] { r->applyRemote(self, ch); });
-            });
+            post([self, r, ch = std::move(*ch)]() mutable { r->postRemote(self, std::move(ch)); });
           }
         }
         break;

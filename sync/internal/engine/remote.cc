@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/peer.h"
@@ -138,6 +139,13 @@ void root::applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch) {
 
 void root::flushAcks(const std::shared_ptr<peer>& p) {
   if (!p || p->done().done()) return;
+  // Inside a batch the acknowledgement waits for the batch's commit (commitBatch).
+  if (batch_ && !batch_->acking) {
+    if (std::find(batch_->ackPeers.begin(), batch_->ackPeers.end(), p) == batch_->ackPeers.end()) {
+      batch_->ackPeers.push_back(p);
+    }
+    return;
+  }
   auto state = e_->db().GetPeer(p->id(), ID());
   const uint64_t P = state.ok() ? state->AppliedPeerSeq : 0;
   peerAcks& a = acks_[p->id()];
@@ -191,6 +199,10 @@ void root::flushAcks(const std::shared_ptr<peer>& p) {
   ack.set_root_id(ID());
   ack.set_applied_seq(n);
   for (std::string& path : paths) ack.add_conflicted_paths(std::move(path));
+  if (batch_) {
+    batch_->acks.emplace_back(p, std::move(ack));
+    return;
+  }
   (void)p->sendHot(transport::Kind::kAck, ack);
 }
 

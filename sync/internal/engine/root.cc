@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "sync/internal/classify/classify.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/ignore.h"
 #include "sync/internal/engine/memory.h"
@@ -104,6 +105,7 @@ void root::initialWork(bool unclean) {
 
 void root::initialScanDone() {
   e_->log().Info("initial scan complete", {{"root", ID()}});
+  firstScanDone_.store(true);
   if (!cfg_.Pins.empty()) {
     std::weak_ptr<root> self = weak_from_this();
     uint64_t id = base::ScheduleTimer(base::Clock::now() + kPinnedEvictDelay, [self] {

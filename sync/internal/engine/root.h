@@ -107,8 +107,19 @@ class root : public std::enable_shared_from_this<root> {
   const RootConfig& cfg() const { return cfg_; }
   std::string abs(std::string_view rel) const;
 
-  void enqueue(std::function<void()> f) { mailbox_.Enqueue(std::move(f)); }
-  void call(std::function<void()> f) { mailbox_.Call(std::move(f)); }
+  void enqueue(std::function<void()> f) {
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    mailbox_.Enqueue(std::move(f));
+  }
+  void call(std::function<void()> f) {
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    mailbox_.Call(std::move(f));
+  }
+  // Queues a peer's change for applyRemote. Changes queued one after another with no
+  // other closure queued through enqueue or call in between run in one closure, as
+  // batches (applyRemoteBatch), so the actor's order of work stays as if each change
+  // had a closure of its own.
+  void postRemote(const std::shared_ptr<peer>& p, wire::Change ch);
   base::Mailbox& mailbox() { return mailbox_; }
 
   // ctx is the engine's context; unclean tells that the previous run did not stop
@@ -130,6 +141,8 @@ class root : public std::enable_shared_from_this<root> {
   bool pubScanning() const { return pubScanning_.load(std::memory_order_relaxed); }
   size_t mailboxDepth() const { return mailbox_.depth(); }
 
+  // Whether the first scan since the start has been applied. Any thread.
+  bool firstScanDone() const { return firstScanDone_.load(); }
   // Whether the initial work checked the receipts of an unclean previous run.
   bool recoveredReceipts() const { return recoveredReceipts_.load(); }
   // Whether the initial scan's completion armed the pinned-content eviction timer.
@@ -179,6 +192,9 @@ class root : public std::enable_shared_from_this<root> {
 
   // Remote changes (remote.cc, relay.cc). Actor only. Work for a peer whose done is
   // raised is dropped.
+  // Applies changes in order; runs of file and folder puts share one index transaction
+  // and one flush of their files (batch.cc).
+  void applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::Change>>& changes);
   void applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch);
   // The outcome: "" applied or nothing to do, a path when conflicted, kDeferred.
   std::string reconcile(const std::shared_ptr<peer>& p, const wire::Change& ch);
@@ -439,6 +455,18 @@ class root : public std::enable_shared_from_this<root> {
   // Removes en's file and records it as a stub; false when the file stays.
   bool evictFile(index::Entry en);
 
+  // Remote batches (batch.cc).
+  struct remoteQueue;
+  struct applyBatch;
+  void drainRemote(const std::shared_ptr<remoteQueue>& q);
+  void openBatch();
+  // Flushes, places and records the batch's staged files, stores the acknowledgements
+  // in the same transaction and sends them once it is committed. Nothing when no batch
+  // is open.
+  void commitBatch();
+  // Adds a peer's file content to the open batch, which writes, places and records it.
+  void stageWrite(const wire::Change& ch, std::string_view content, const std::string& from);
+
   // Reconcile's apply steps (remote.cc): the outcome of an apply, the path when it did
   // not take effect.
   std::string applyOutcome(const std::string& path);
@@ -494,6 +522,15 @@ class root : public std::enable_shared_from_this<root> {
   std::map<std::string, sqliteState> sqlite_;
   std::mutex freshMu_;  // one snapshot made again at a time (snapshotFor, any thread)
 
+  // Remote batches: the queue that postRemote still adds to (guarded by rqMu_), the
+  // closures queued through enqueue and call when it was made, and the batch being
+  // applied (actor only).
+  std::mutex rqMu_;
+  std::shared_ptr<remoteQueue> rqOpen_;
+  uint64_t rqQueuedAt_ = 0;
+  std::atomic<uint64_t> queued_ = 0;
+  std::unique_ptr<applyBatch> batch_;
+
   // Remote state.
   std::map<std::string, peerAcks> acks_;
   std::map<std::string, uint64_t> highestSeen_;
@@ -508,6 +545,7 @@ class root : public std::enable_shared_from_this<root> {
 
   std::atomic<uint64_t> evictTimer_ = 0;
   std::atomic<bool> recoveredReceipts_ = false;
+  std::atomic<bool> firstScanDone_ = false;
 };
 
 // Delay between the initial scan and the pinned-content eviction.

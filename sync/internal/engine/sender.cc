@@ -118,7 +118,9 @@ base::Error sender::drain() {
     VB_ASSIGN_OR_RETURN(std::vector<index::Record> recs,
                         db.RecordsAfter(rootID, sent, kSendBatchRecords));
     if (recs.empty()) {
-      seeding_.store(false);
+      // Caught up, unless the root's first scan is still journaling what it holds: that
+      // too is the backlog the peer may hold already.
+      if (r_->firstScanDone()) seeding_.store(false);
       return base::Error();
     }
 

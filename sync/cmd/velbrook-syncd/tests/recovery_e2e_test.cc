@@ -209,6 +209,47 @@ TEST_F(RecoveryE2E, AStopBetweenPlacingAndRecordingIsFinishedAtTheNextStart) {
   }
 }
 
+// An edge killed inside the commit of a batch of the hub's files (after the batch's
+// applying notes are stored, after some of its files are renamed into place, after all
+// of them are) holds every file either not at all or complete; its next start records
+// what was placed and the two trees become identical with no conflict.
+TEST_F(RecoveryE2E, AKillInsideABatchCommitLeavesOldOrNewFiles) {
+  for (const std::string killAt :
+       {std::string("batch-noted:") + kRootID, std::string("placed:d1/f050.txt"),
+        std::string("batch-commit:") + kRootID}) {
+    SCOPED_TRACE(killAt);
+    StopAndCheck();
+    c_ = std::make_unique<Cluster>();
+    Node& h = c_->AddHub("hub");
+    Node& e = c_->AddEdge("e1");
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 300; ++i) {
+      WriteFile(h.Path(fmt::format("d{}/f{:03}.txt", i % 3, i / 3)),
+                Random(100 + rng() % 4000, rng));
+    }
+    e.SetEnv({"VELBROOK_KILL_AT=" + killAt});
+    Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = e.pid();
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid); })) << "the kill point was not reached";
+    EXPECT_EQ(e.Stop(), -SIGKILL);
+
+    const Tree hub = ReadTree(h.root());
+    for (const auto& [rel, item] : ReadTree(e.root())) {
+      if (rel.find(".velbrook-sync.tmp.") != std::string::npos) continue;
+      auto it = hub.find(rel);
+      ASSERT_NE(it, hub.end()) << rel;
+      EXPECT_EQ(it->second, item) << rel << " is neither absent nor the hub's";
+    }
+
+    e.SetEnv({});
+    ASSERT_FALSE(e.Start());
+    EXPECT_TRUE(WaitFor([&] { return ReadTree(h.root()) == ReadTree(e.root()); }))
+        << TreeDiff(ReadTree(h.root()), ReadTree(e.root()));
+    for (Node* n : {&h, &e}) EXPECT_TRUE(n->ConflictRows().empty()) << n->name();
+  }
+}
+
 // A hub killed inside a scan, just before the index writes of a folder moved into its
 // root commit, has recorded none of that folder; its next start journals it, and the
 // edge receives all of it with no conflict.

@@ -850,6 +850,56 @@ TEST_F(Acks, ConflictedPathIsReported) {
   EXPECT_EQ(*d_->read("both.txt"), text("l"));
 }
 
+// Changes that arrive together are applied as one batch: the files that could be
+// written are placed and recorded and one acknowledgement covers the batch, listing the
+// file that could not be written (a file stands where its folder would be); a path
+// changed twice in a batch ends with the later content.
+TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
+  d_->write("blocker", "a file");
+  d_->indexFile("blocker", hash::Sum("a file"));
+  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch;
+  for (const wire::Change& ch :
+       {fileChange(1, "a.txt", "a1", ""), fileChange(2, "blocker/b.txt", "b", ""),
+        fileChange(3, "d/c.txt", "c", ""), fileChange(4, "d/c.txt", "c2", hash::Sum("c")),
+        fileChange(5, "e.txt", "e", "")}) {
+    batch.emplace_back(p_, ch);
+  }
+  d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+  std::vector<std::string> conflicted;
+  uint64_t acked = 0;
+  while (acked < 5) {
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack) << "acknowledged up to " << acked;
+    EXPECT_GT(ack->applied_seq(), acked);
+    acked = ack->applied_seq();
+    for (const std::string& p : ack->conflicted_paths()) conflicted.push_back(p);
+  }
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_EQ(conflicted, std::vector<std::string>{"blocker/b.txt"});
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 5u);
+  for (const auto& [rel, content] :
+       std::map<std::string, std::string>{{"a.txt", "a1"}, {"d/c.txt", "c2"}, {"e.txt", "e"}}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(d_->read(rel), content);
+    auto en = d_->entry(rel);
+    ASSERT_TRUE(en);
+    EXPECT_EQ(en->Hash, hash::Sum(content));
+    EXPECT_EQ(en->Ancestor, hash::Sum(content));
+    auto rc = d_->onActor([&, path = rel] { return d_->db().GetReceipt("r", path); });
+    ASSERT_TRUE(rc.ok() && rc->has_value());
+    EXPECT_EQ((*rc)->Hash, hash::Sum(content));
+    EXPECT_EQ((*rc)->MtimeNS, en->MtimeNS);
+  }
+  EXPECT_EQ(*d_->read("blocker"), "a file");
+  EXPECT_FALSE(d_->entry("blocker/b.txt"));
+  for (const auto& it : fs::recursive_directory_iterator(d_->tree())) {
+    EXPECT_FALSE(it.path().filename().string().starts_with(apply::kTempPrefix)) << it.path();
+  }
+  auto pending = d_->onActor([&] { return d_->db().PendingApplies("r"); });
+  ASSERT_TRUE(pending.ok());
+  EXPECT_TRUE(pending->empty());
+}
+
 TEST_F(Acks, WorkOfAClosedPeerIsDropped) {
   setApplied(2);
   p_->close();

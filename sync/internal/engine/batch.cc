@@ -1,0 +1,276 @@
+// Remote batches: a peer's changes that arrive back to back are applied together.
+//
+// The changes of a batch are reconciled one by one, in order, as ever; what they do
+// to the index goes into one index group. A file taken from a peer is written under a
+// temporary name only (stageWrite). At the end of the batch (commitBatch) its files
+// are flushed together, the applying notes of all of them are committed in one
+// transaction with what reconciliation stored, the files are renamed into place, and
+// their receipts and entries, the peers' applied sequences and the relay records are
+// committed in a second transaction; only then are the acknowledgements sent.
+//
+// A stop at any point leaves each file either as it was or in place with its applying
+// note, which the next start records as applied (recoverApplies); no acknowledgement
+// goes out before the records it reports are committed. Changes that do more than put
+// a file or a folder (deletes, renames, links, git states, databases) end the batch
+// and are applied on their own.
+#include "sync/internal/engine/batch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/killpoint.h"
+#include "sync/internal/engine/engine.h"
+#include "sync/internal/engine/local.h"
+#include "sync/internal/engine/peer.h"
+#include "sync/internal/engine/remote.h"
+
+namespace velbrook::engine {
+
+namespace {
+
+// Whether a change only puts a file or a folder (or only advances the sequence), so
+// that it can share a batch with others.
+bool batchable(const wire::Change& ch) {
+  if (static_cast<int>(ch.op()) == kOpAdvance) return true;
+  return ch.op() == wire::PUT && (ch.kind() == wire::FILE || ch.kind() == wire::DIR) &&
+         ch.origin() != "sqlite";
+}
+
+}  // namespace
+
+bool root::applyBatch::meets(const std::string& path, bool dir) const {
+  if (files.count(path) != 0) return true;
+  if (!dir && folders.count(path) != 0) return true;
+  for (std::string d = parentRel(path); d != "."; d = parentRel(d)) {
+    if (files.count(d) != 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Runs fn(i) for every i below n on up to kApplySyncThreads threads, this one included.
+template <typename Fn>
+void parallelFor(size_t n, const Fn& fn) {
+  const size_t threads = std::min(n, kApplySyncThreads);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedWrite>& writes) {
+  parallelFor(writes.size(), [&](size_t i) {
+    stagedWrite& w = writes[i];
+    auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
+    if (!tmp.ok()) {
+      w.err = tmp.error();
+      return;
+    }
+    w.tmp.emplace(std::move(*tmp));
+    (void)store.PutBase(w.content);
+    std::string().swap(w.content);
+  });
+  // Many files: one pass over the file system's dirty data costs less than a flush per
+  // file, each of which waits for its own inode write.
+  if (writes.size() >= kApplySyncfsFiles) {
+    for (stagedWrite& w : writes) {
+      if (!w.tmp || w.err) continue;
+      if (::syncfs(w.tmp->fd()) == 0) return;
+      break;  // flushed one by one below
+    }
+  }
+  parallelFor(writes.size(), [&](size_t i) {
+    stagedWrite& w = writes[i];
+    if (!w.tmp || w.err) return;
+    while (::fdatasync(w.tmp->fd()) != 0) {
+      if (errno == EINTR) continue;
+      w.err = base::ErrnoError(fmt::format("write {}: sync", w.path), errno);
+      return;
+    }
+  });
+}
+
+void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
+  // Compressed content is decoded here, on the peer's inbox worker, so that the actor
+  // only checks its hash; content that does not decode is left for the actor to refuse.
+  if (ch.zstd() && ch.kind() == wire::FILE && !ch.inline_content().empty()) {
+    if (auto content = inlineContent(ch)) {
+      ch.set_inline_content(std::move(*content));
+      ch.set_zstd(false);
+    }
+  }
+  std::lock_guard lock(rqMu_);
+  const uint64_t queued = queued_.load(std::memory_order_relaxed);
+  if (rqOpen_ && !rqOpen_->closed && rqQueuedAt_ == queued) {
+    rqOpen_->items.emplace_back(p, std::move(ch));
+    return;
+  }
+  auto q = std::make_shared<remoteQueue>();
+  q->items.emplace_back(p, std::move(ch));
+  rqOpen_ = q;
+  rqQueuedAt_ = queued;
+  // Straight into the mailbox: this closure is the one later changes may join.
+  mailbox_.Enqueue([self = shared_from_this(), q] { self->drainRemote(q); });
+}
+
+void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> changes;
+    {
+      std::lock_guard lock(rqMu_);
+      int64_t bytes = 0;
+      while (!q->items.empty() && changes.size() < kApplyBatchChanges && bytes < kApplyBatchBytes) {
+        bytes += static_cast<int64_t>(q->items.front().second.inline_content().size());
+        changes.push_back(std::move(q->items.front()));
+        q->items.pop_front();
+      }
+      if (changes.empty()) {
+        q->closed = true;
+        if (rqOpen_ == q) rqOpen_.reset();
+        return;
+      }
+    }
+    applyRemoteBatch(changes);
+  }
+}
+
+void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::Change>>& changes) {
+  for (auto& [p, ch] : changes) {
+    if (!p || p->done().done()) continue;
+    if (!batchable(ch)) {
+      commitBatch();
+      applyRemote(p, ch);
+      continue;
+    }
+    if (batch_ && batch_->meets(ch.path(), ch.kind() == wire::DIR)) commitBatch();
+    if (!batch_) openBatch();
+    applyRemote(p, ch);
+    if (batch_->writes.size() >= kApplyBatchChanges || batch_->bytes >= kApplyBatchBytes) {
+      commitBatch();
+    }
+  }
+  commitBatch();
+}
+
+void root::openBatch() {
+  batch_ = std::make_unique<applyBatch>();
+  if (base::Error err = e_->db().BeginGroup()) {
+    e_->log().Warn("index group not opened", {{"root", ID()}, {"err", err}});
+  } else {
+    batch_->grouped = true;
+  }
+}
+
+void root::stageWrite(const wire::Change& ch, std::string_view content, const std::string& from) {
+  applyBatch& b = *batch_;
+  stagedWrite& w = b.writes.emplace_back();
+  w.path = ch.path();
+  w.hash = ch.hash();
+  w.executable = ch.executable();
+  w.mtimeNS = ch.mtime_ns();
+  w.content = std::string(content);
+  w.size = static_cast<int64_t>(content.size());
+  w.from = from;
+  w.seq = ch.seq();
+  b.bytes += w.size;
+  b.files.insert(w.path);
+  for (std::string d = parentRel(w.path); d != "."; d = parentRel(d)) {
+    if (!b.folders.insert(d).second) break;
+  }
+}
+
+void root::commitBatch() {
+  if (!batch_) return;
+  applyBatch& b = *batch_;
+  index::DB& db = e_->db();
+
+  // A staged write that did not take effect is reported like any failed write.
+  auto failed = [this](stagedWrite& w) {
+    w.tmp.reset();  // removes the temporary file
+    auto a = acks_.find(w.from);
+    if (a == acks_.end()) return;
+    auto c = a->second.conflicted.find(w.seq);
+    if (c != a->second.conflicted.end() && c->second.empty()) c->second = w.path;
+  };
+  // A commit that failed lost what the batch stored: the applying notes that did commit
+  // are finished as at a start, and the peers' sessions start again from the stored
+  // sequences, so that every change of the batch comes again.
+  auto abandon = [&](const base::Error& err) {
+    e_->log().Error("remote batch commit failed", {{"root", ID()}, {"err", err}});
+    for (stagedWrite& w : b.writes) w.tmp.reset();
+    recoverApplies();
+    for (const auto& p : b.ackPeers) p->close();
+    batch_.reset();
+  };
+
+  if (!b.writes.empty()) {
+    stageAll(writer_, e_->vstore(), b.writes);
+    for (stagedWrite& w : b.writes) {
+      if (w.err) {
+        e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});
+        failed(w);
+        continue;
+      }
+      w.begun = beginApply(w.path, w.hash, w.from);
+    }
+    // The notes are committed before any file is renamed into place.
+    if (b.grouped) {
+      base::Error err = db.EndGroup();
+      b.grouped = false;
+      if (err) return abandon(err);
+      b.grouped = !db.BeginGroup();
+    }
+    base::KillPoint("batch-noted", ID());
+    for (stagedWrite& w : b.writes) {
+      if (!w.tmp) continue;
+      auto mtime = writer_.Place(w.path, *w.tmp);
+      if (!mtime.ok()) {
+        endApply(w.begun, w.path);
+        e_->log().Warn("write failed", {{"path", w.path}, {"err", mtime.error()}});
+        failed(w);
+        continue;
+      }
+      base::KillPoint("placed", w.path);
+      recordApplied({.Path = w.path,
+                     .Executable = w.executable,
+                     .Size = w.size,
+                     .MtimeNS = *mtime,
+                     .Hash = w.hash},
+                    w.from);
+      (void)db.RememberAgreed(ID(), w.path, w.hash);
+      e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
+    }
+    base::KillPoint("batch-commit", ID());
+  }
+
+  b.acking = true;
+  for (const auto& p : b.ackPeers) flushAcks(p);
+  if (b.grouped) {
+    base::Error err = db.EndGroup();
+    b.grouped = false;
+    if (err) return abandon(err);
+  }
+  auto acks = std::move(b.acks);
+  const bool wrote = !b.writes.empty();
+  batch_.reset();
+  for (auto& [p, ack] : acks) (void)p->sendHot(transport::Kind::kAck, ack);
+  if (wrote) broadcast();
+}
+
+}  // namespace velbrook::engine

@@ -1,0 +1,71 @@
+// Remote batches: a peer's changes applied together by the root's actor. See batch.cc.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/internal/apply/apply.h"
+#include "sync/internal/engine/root.h"
+#include "sync/internal/versions/versions.h"
+#include "sync/internal/wire/wire.pb.h"
+
+namespace velbrook::engine {
+
+// Changes of one batch at most, and their inline content at most.
+inline constexpr size_t kApplyBatchChanges = 256;
+inline constexpr int64_t kApplyBatchBytes = 16 << 20;
+// Threads that flush a batch's files at once; from this many files on, the batch
+// flushes the whole file system instead.
+inline constexpr size_t kApplySyncThreads = 8;
+inline constexpr size_t kApplySyncfsFiles = 32;
+
+// Changes queued by postRemote for one closure of the actor.
+struct root::remoteQueue {
+  std::deque<std::pair<std::shared_ptr<peer>, wire::Change>> items;
+  bool closed = false;  // its closure has ended; new changes need a new queue
+};
+
+// A peer's file of the batch: its content until it is written under a temporary name
+// (tmp), then that file until it is renamed into place.
+struct stagedWrite {
+  std::string path;
+  std::string hash;
+  bool executable = false;
+  int64_t mtimeNS = 0;
+  std::string content;
+  int64_t size = 0;
+  std::string from;  // the peer whose change it is
+  uint64_t seq = 0;  // its sequence
+  std::optional<apply::TempFile> tmp;
+  bool begun = false;  // the applying note is stored
+  base::Error err;
+};
+
+struct root::applyBatch {
+  bool grouped = false;  // the index group is open
+  std::vector<stagedWrite> writes;
+  int64_t bytes = 0;
+  std::set<std::string> files;    // paths of the staged writes
+  std::set<std::string> folders;  // every folder above a staged write
+  // Peers whose acknowledgements wait for the commit, and the acknowledgements made.
+  std::vector<std::shared_ptr<peer>> ackPeers;
+  std::vector<std::pair<std::shared_ptr<peer>, wire::Ack>> acks;
+  bool acking = false;  // flushAcks stores and keeps acknowledgements now
+
+  // Whether applying a change of path (a folder when dir) now could meet a staged
+  // write: the same path, a file staged above it, or for a file a staged write below.
+  bool meets(const std::string& path, bool dir) const;
+};
+
+// Writes the batch's files under temporary names and their contents to the version
+// store as merge bases, then flushes the files to disk, several at a time; a failure
+// goes into the write's err.
+void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedWrite>& writes);
+
+}  // namespace velbrook::engine
