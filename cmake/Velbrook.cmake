@@ -42,6 +42,26 @@ set(VELBROOK_TEST_OPTIONS)
 if(VELBROOK_SANITIZE)
   set(VELBROOK_TEST_OPTIONS -O0)
 endif()
+# Under the sanitizers, -O1 code runs about a third faster than -O0 code but takes
+# two thirds longer to compile. Libraries stay at -O1 where their tests compute: the
+# base library, the sync tree (its end-to-end cases move thousands of files) and the
+# desktop's pixel loops. The other components' tests mostly wait on children, sockets and
+# timers, so their libraries compile at -O0. A component listed here takes those under
+# it too.
+set(VELBROOK_OPTIMIZED_COMPONENTS base sync screenshare/desktop)
+
+function(velbrook_library_options name)
+  if(NOT VELBROOK_SANITIZE)
+    return()
+  endif()
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(component ${VELBROOK_OPTIMIZED_COMPONENTS})
+    if(dir STREQUAL component OR dir MATCHES "^${component}/")
+      return()
+    endif()
+  endforeach()
+  target_compile_options(${name} PRIVATE -O0)
+endfunction()
 
 # ccache, when installed, serves unchanged files from its cache; paths are taken relative
 # to the source folder so that several checkouts of the tree share one cache.
@@ -93,31 +113,55 @@ function(velbrook_library name)
   velbrook_unity_exclusions(${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
+  velbrook_library_options(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# The headers that nearly every test parses, precompiled once and shared by every test
-# binary (GCC falls back to the plain headers where a binary's flags differ).
-set(VELBROOK_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h>
+# The headers that nearly every test, benchmark and program parses, precompiled once for
+# all test binaries (GCC falls back to the plain headers where a binary's flags differ).
+set(VELBROOK_PCH_HEADERS
   <google/protobuf/message_lite.h> <nlohmann/json.hpp> <fmt/format.h>
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
   <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
   <utility> <vector>)
+set(VELBROOK_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${VELBROOK_PCH_HEADERS})
 
-function(velbrook_test_pch)
-  if(TARGET velbrook_test_pch)
-    return()
+# velbrook_shared_pch(target kind)
+# Makes target use the precompiled header of its kind: "test" (GoogleTest and the common
+# headers) or "program" (the common headers alone). Both are compiled with the flags of
+# the test sources, which programs and benchmarks share. Libraries take none: at -O1
+# their time goes to instantiation and code generation, which a precompiled header
+# does not save.
+function(velbrook_shared_pch target kind)
+  set(pch velbrook_${kind}_pch)
+  if(NOT TARGET ${pch})
+    set(src ${CMAKE_BINARY_DIR}/${pch}.cc)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// A precompiled header shared by several binaries is built here.\n")
+    endif()
+    add_library(${pch} STATIC ${src})
+    target_compile_options(${pch} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
+    target_link_libraries(${pch} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "test")
+      target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(${pch} PRIVATE ${VELBROOK_TEST_PCH_HEADERS})
+    else()
+      target_compile_options(${pch} PRIVATE -pthread)
+      target_precompile_headers(${pch} PRIVATE ${VELBROOK_PCH_HEADERS})
+    endif()
   endif()
-  set(src ${CMAKE_BINARY_DIR}/velbrook_test_pch.cc)
-  if(NOT EXISTS ${src})
-    file(WRITE ${src} "// The precompiled header of every test binary is built here.\n")
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
+# Programs, benchmarks and fuzz targets take the "program" header only in the batch build
+# (CI), where it saves about two fifths of their compile time; the normal build compiles
+# them without it, so that each of their files still builds with its own includes alone.
+# They compile with -pthread, as the GTK programs' flags do, since the header must match.
+function(velbrook_program_pch target)
+  if(VELBROOK_UNITY)
+    target_compile_options(${target} PRIVATE -pthread)
+    velbrook_shared_pch(${target} program)
   endif()
-  add_library(velbrook_test_pch STATIC ${src})
-  target_compile_options(velbrook_test_pch PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
-  target_link_libraries(velbrook_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt
-                        nlohmann_json::nlohmann_json)
-  target_precompile_headers(velbrook_test_pch PRIVATE ${VELBROOK_TEST_PCH_HEADERS})
 endfunction()
 
 # velbrook_test(name SOURCES ... [DEPS ...] [LOCK resource] [PROCESSORS n] [COST s])
@@ -134,8 +178,7 @@ function(velbrook_test name)
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
                         Threads::Threads)
-  velbrook_test_pch()
-  target_precompile_headers(${name} REUSE_FROM velbrook_test_pch)
+  velbrook_shared_pch(${name} test)
   include(GoogleTest)
   set(props TIMEOUT 300)
   if(ARG_LOCK)
@@ -161,6 +204,7 @@ function(velbrook_bench name)
   velbrook_unity_exclusions(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  velbrook_program_pch(${name})
 endfunction()
 
 # velbrook_program(name SOURCES ... [DEPS ...])
@@ -170,6 +214,7 @@ function(velbrook_program name)
   velbrook_unity_exclusions(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  velbrook_program_pch(${name})
 endfunction()
 
 # The team that the suite's identity notes name: a deployment setting, ten characters.
@@ -199,6 +244,7 @@ function(velbrook_fuzz name)
   velbrook_unity_exclusions(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS} ${VELBROOK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fuzzpeer Threads::Threads)
+  velbrook_program_pch(${name})
   if(VELBROOK_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${corpus})
