@@ -101,6 +101,8 @@ MainLoop::Handle MainLoop::PostAfter(Duration d, std::function<void()> fn) {
 
 void MainLoop::Offload(std::function<void()> fn) { workers_.Go(std::move(fn)); }
 
+void MainLoop::JoinWorkers() { workers_.Wait(); }
+
 void MainLoop::Run() {
   loop_thread_.store(std::this_thread::get_id());
   while (auto fn = mailbox_.Next()) {

@@ -57,6 +57,9 @@ class MainLoop {
   Handle PostAfter(Duration d, std::function<void()> fn);
   // Runs fn on a worker thread of its own.
   void Offload(std::function<void()> fn);
+  // Joins the worker threads started so far, for an owner whose objects the work still
+  // uses and that goes before the loop. Not from a worker thread.
+  void JoinWorkers();
 
   // Runs closures until a Quit posted before them is reached; may be called again.
   void Run();

@@ -122,6 +122,9 @@ class AppModelTest : public ::testing::Test {
   void TearDown() override {
     hold_ = false;
     model_.reset();
+    // A refresh cancelled with the model may still be reading the helper's status on a
+    // worker thread: the engine and the helper must outlive it.
+    loop_.JoinWorkers();
     loop_.RunUntilIdle();
     desktop_app_.reset();
   }
