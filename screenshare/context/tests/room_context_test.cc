@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -37,10 +40,20 @@ base::Task<> Disconnect(std::shared_ptr<RoomContext> ctx) { co_await ctx->discon
 
 struct Fixture {
   explicit Fixture(base::Timers& timers) : loop(timers) {}
+  // A room's event thread may hold the last reference to a context for a moment after
+  // the test dropped its own, and the context prints here as it goes.
+  ~Fixture() {
+    for (const std::weak_ptr<RoomContext>& ctx : made) {
+      for (int i = 0; i < 2000 && !ctx.expired(); ++i) std::this_thread::sleep_for(5ms);
+    }
+  }
   std::shared_ptr<RoomContext> Make(RoomContext::Options options = {}) {
     options.print = [this](std::string_view l) { printed.emplace_back(l); };
-    return RoomContext::Make(loop, store, std::make_unique<room::LoopbackRoom>(), options);
+    auto ctx = RoomContext::Make(loop, store, std::make_unique<room::LoopbackRoom>(), options);
+    made.push_back(ctx);
+    return ctx;
   }
+  std::vector<std::weak_ptr<RoomContext>> made;
   base::MainLoop loop;
   keystore::MemoryItemStore items;
   settings::PreferencesStore store{loop, items, settings::kPreferencesKey, Preferences{},
