@@ -13,13 +13,18 @@
 #   BENCH_SECTIONS  "gbench git sync" (default) or any of these words
 #   BENCH_SYNC_SCALE  multiplies the file and probe counts and the large files' size
 #                     (default 1; 0.1 for a quick look)
+#   BENCH_SYNC_CASES  "latency initial seeding large paused barrier" (default) or any of these
+#   BUILD_DIR, BENCH_BUILD_TYPE  the build folder (build-bench) and its type (Release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${BUILD_DIR:-build-bench}
 sections=${BENCH_SECTIONS:-gbench git sync}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELBROOK_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" -DVELBROOK_BENCH=ON >/dev/null
+# The git and sync sections need only the two sync programs.
+targets=(--target velbrook-syncd velbrook-sync)
+[[ " $sections " == *" gbench "* ]] && targets=()
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 if [[ " $sections " == *" gbench "* ]]; then
   for b in $(find "$build" -type f -executable -name '*_bench' | sort); do
     echo "== $(basename "$b")"
@@ -194,6 +199,8 @@ bin=$(cd "$build" && pwd)/sync/cmd
 syncd="$bin/velbrook-syncd/velbrook-syncd"
 client="$bin/velbrook-sync/velbrook-sync"
 scale=${BENCH_SYNC_SCALE:-1}
+cases=" ${BENCH_SYNC_CASES:-latency initial seeding large paused barrier} "
+on() { [[ $cases == *" $1 "* ]]; }  # on CASE: whether the sync section runs that case
 scaled() { python3 -c "import sys; print(max(int(sys.argv[2]), int(float(sys.argv[1]) * int(sys.argv[3]))))" "$scale" "$1" "$2"; }
 probes=$(scaled 10 100)
 files=$(scaled 100 20000)
@@ -224,6 +231,7 @@ start() {
 sees() { sees_peer "$work/$1/$2" "$3"; }  # sees SET NAME PEER
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
+if on latency; then
 # Latency: a hub and two edges; the writer in e1's root, observers on the hub (one hop)
 # and on e2 (two hops, through the hub).
 hub_hot=$(free_port)
@@ -260,6 +268,7 @@ probe small "$probes x 2048 B" 2048 "$probes"
 probe bulk "$(scaled 5 20) x 1 MiB" 1048576 "$(scaled 5 20)"
 echo "peak RSS after the latency runs: hub $(hwm "$lat_hub"), e1 $(hwm "$lat_e1"), e2 $(hwm "$lat_e2")"
 for p in "$lat_e1" "$lat_e2" "$lat_hub"; do stop "$p"; done
+fi
 
 # Initial sync of many small files (1-16 KiB, half text) into an empty root.
 src="$work/tree"
@@ -285,6 +294,7 @@ EOF
 bytes=$(du -sb "$src" | cut -f1)
 echo "initial sync: $files files in $folders folders, $((bytes / 1048576)) MiB"
 
+if on initial; then
 hub_hot=$(free_port)
 hub_bulk=$(free_port)
 node init hub hub
@@ -376,6 +386,7 @@ if command -v unison >/dev/null 2>&1; then
 else
   echo "initial sync, unison: skipped (unison is not installed)"
 fi
+fi
 
 # Seeding: the same small-files tree in both roots; timed from the start of both daemons
 # until each side has acknowledged and applied the other's journal. Once on the first
@@ -421,6 +432,7 @@ seed_set() {  # seed_set SET: a hub and an edge on new ports, each root holding 
   cp -a "$src/." "$work/$1/hub/code/"
   cp -a "$src/." "$work/$1/edge/code/"
 }
+if on seeding; then
 seed_set seed-first
 seed_run seed-first "first start of both"
 rm -rf "$work/seed-first"
@@ -444,6 +456,7 @@ seed_run seed-indexed "both indexed alone first"
 echo "seeding (no content should be fetched: content_fetches 0; bytes_sent counts content," \
   "inline included; bytes_received counts every frame)"
 rm -rf "$work/seed-indexed"
+fi
 
 # reset_peak PID: VmHWM restarts at the resident size where the kernel allows it.
 reset_peak() { echo 5 2>/dev/null >"/proc/$1/clear_refs" || true; }
@@ -468,6 +481,7 @@ EOF
 
 # A few large files moved into the edge's root, until the hub has them all; then the
 # same files through rsync -a --fsync to an rsync daemon. Once incompressible, once text.
+if on large; then
 large_n=8
 large_mib=$(scaled 4 64)
 hub_hot=$(free_port)
@@ -591,9 +605,11 @@ fi
 stop "$large_edge"
 stop "$large_hub"
 rm -rf "$work/large" "$work/large-bin" "$work/large-txt" "$work/rsync-large"
+fi
 
 # Paused receiver: many 250 KiB random files moved into the edge's root while the hub is
 # stopped (SIGSTOP) for 2 s, then resumed.
+if on paused; then
 paused_n=$(scaled 100 5000)
 hub_hot=$(free_port)
 hub_bulk=$(free_port)
@@ -651,5 +667,8 @@ kill -CONT "$paused_hub" 2>/dev/null || true
 stop "$paused_edge"
 stop "$paused_hub"
 rm -rf "$work/paused" "$work/paused-stage"
+fi
 
+if on barrier; then
 BUILD_DIR="$build" bash scripts/bench-barrier.sh
+fi
