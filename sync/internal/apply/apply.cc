@@ -107,11 +107,12 @@ base::Error ClearForFile(int dir, const std::string& name) {
   return {};
 }
 
-base::Result<int64_t> MtimeAt(int dir, const std::string& name) {
+base::Result<int64_t> MtimeAt(int dir, const std::string& name, struct stat* out = nullptr) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::ErrnoError(fmt::format("stat {}", name), errno);
   }
+  if (out) *out = st;
   return MtimeNs(st);
 }
 
@@ -187,17 +188,24 @@ base::Result<TempFile> Writer::StageFile(std::string_view rel, std::string_view 
   return tmp;
 }
 
-base::Result<int64_t> Writer::Place(std::string_view rel, TempFile& tmp) {
+base::Result<int64_t> Writer::Place(std::string_view rel, TempFile& tmp, struct stat* placed) {
   auto ctx = [&] { return fmt::format("write {}", rel); };
   base::Error err = tmp.Close();
   const int dir = tmp.dirFd();
-  if (!err) err = ClearForFile(dir, tmp.target());
-  if (!err && renameat(dir, tmp.name().c_str(), dir, tmp.target().c_str()) != 0) {
-    err = base::ErrnoError("rename", errno);
+  // The rename replaces a file or a link itself; only a directory there is cleared first.
+  auto move = [&] { return renameat(dir, tmp.name().c_str(), dir, tmp.target().c_str()) == 0; };
+  if (!err && !move()) {
+    const int moveErr = errno;
+    if (moveErr != EISDIR) {
+      err = base::ErrnoError("rename", moveErr);
+    } else {
+      err = ClearForFile(dir, tmp.target());
+      if (!err && !move()) err = base::ErrnoError("rename", errno);
+    }
   }
   if (err) return base::Wrap(err, ctx());
   tmp.Release();
-  auto mtime = MtimeAt(dir, tmp.target());
+  auto mtime = MtimeAt(dir, tmp.target(), placed);
   if (!mtime.ok()) return base::Wrap(mtime.error(), ctx());
   return mtime;
 }

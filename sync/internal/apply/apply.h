@@ -7,6 +7,8 @@
 // no state besides the root, so calls never need a lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,11 +78,11 @@ class Writer {
   // WriteFile in two steps, for callers that flush many files together: StageFile
   // writes content to a temporary file beside rel with its mode and time, and leaves it
   // open and not yet flushed; Place closes it and renames it over rel (the caller has
-  // flushed it by then) and returns the final modification time. On failure the
-  // temporary file goes with tmp.
+  // flushed it by then) and returns the final modification time, and the placed file's
+  // status in placed when given. On failure the temporary file goes with tmp.
   base::Result<TempFile> StageFile(std::string_view rel, std::string_view content, bool executable,
                                    int64_t mtime_ns);
-  base::Result<int64_t> Place(std::string_view rel, TempFile& tmp);
+  base::Result<int64_t> Place(std::string_view rel, TempFile& tmp, struct stat* placed = nullptr);
   // Moves a staged file (from StageTemp, written and closed) over rel. On failure the
   // staged file stays where it is.
   base::Result<int64_t> WriteFileFrom(std::string_view rel, const std::string& staged,

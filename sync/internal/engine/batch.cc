@@ -15,12 +15,11 @@
 // and are applied on their own.
 #include "sync/internal/engine/batch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "base/killpoint.h"
 #include "sync/internal/engine/engine.h"
@@ -51,31 +50,9 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
   return false;
 }
 
-namespace {
-
-// Runs fn(i) for every i below n on up to kApplySyncThreads threads, this one included.
-template <typename Fn>
-void parallelFor(size_t n, const Fn& fn) {
-  const size_t threads = std::min(n, kApplySyncThreads);
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-}
-
-}  // namespace
-
-void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedWrite>& writes) {
-  parallelFor(writes.size(), [&](size_t i) {
+void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
+              std::vector<stagedWrite>& writes) {
+  pool.ForEach(writes.size(), [&](size_t i) {
     stagedWrite& w = writes[i];
     auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
     if (!tmp.ok()) {
@@ -95,7 +72,7 @@ void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedW
       break;  // flushed one by one below
     }
   }
-  parallelFor(writes.size(), [&](size_t i) {
+  pool.ForEach(writes.size(), [&](size_t i) {
     stagedWrite& w = writes[i];
     if (!w.tmp || w.err) return;
     while (::fdatasync(w.tmp->fd()) != 0) {
@@ -220,7 +197,7 @@ void root::commitBatch() {
   };
 
   if (!b.writes.empty()) {
-    stageAll(writer_, e_->vstore(), b.writes);
+    stageAll(applyPool_, writer_, e_->vstore(), b.writes);
     for (stagedWrite& w : b.writes) {
       if (w.err) {
         e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});
@@ -239,7 +216,8 @@ void root::commitBatch() {
     base::KillPoint("batch-noted", ID());
     for (stagedWrite& w : b.writes) {
       if (!w.tmp) continue;
-      auto mtime = writer_.Place(w.path, *w.tmp);
+      struct stat st;
+      auto mtime = writer_.Place(w.path, *w.tmp, &st);
       if (!mtime.ok()) {
         endApply(w.begun, w.path);
         e_->log().Warn("write failed", {{"path", w.path}, {"err", mtime.error()}});
@@ -247,6 +225,7 @@ void root::commitBatch() {
         continue;
       }
       base::KillPoint("placed", w.path);
+      notePlaced(w.path, st);
       recordApplied({.Path = w.path,
                      .Executable = w.executable,
                      .Size = w.size,

@@ -20,9 +20,8 @@ namespace velbrook::engine {
 // Changes of one batch at most, and their inline content at most.
 inline constexpr size_t kApplyBatchChanges = 256;
 inline constexpr int64_t kApplyBatchBytes = 16 << 20;
-// Threads that flush a batch's files at once; from this many files on, the batch
-// flushes the whole file system instead.
-inline constexpr size_t kApplySyncThreads = 8;
+// From this many files on, a batch flushes the whole file system instead of each file
+// (the root's applyPool_ writes and flushes them, kApplyPoolThreads at a time).
 inline constexpr size_t kApplySyncfsFiles = 32;
 
 // Changes queued by postRemote for one closure of the actor.
@@ -64,8 +63,9 @@ struct root::applyBatch {
 };
 
 // Writes the batch's files under temporary names and their contents to the version
-// store as merge bases, then flushes the files to disk, several at a time; a failure
-// goes into the write's err.
-void stageAll(apply::Writer& writer, versions::Store& store, std::vector<stagedWrite>& writes);
+// store as merge bases, then flushes the files to disk, several at a time on pool; a
+// failure goes into the write's err.
+void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
+              std::vector<stagedWrite>& writes);
 
 }  // namespace velbrook::engine

@@ -245,6 +245,8 @@ void root::onWatchBatch(watch::Batch batch) {
   std::stable_partition(batch.begin(), batch.end(),
                         [](const watch::Event& ev) { return !ev.FromPath.empty(); });
   for (const watch::Event& ev : batch) {
+    // A remote batch's own rename is known here already: no look at its entry needed.
+    if (!ev.Rescan && watch::IsTempName(ev.FromPath) && placedUnchanged(ev.Path)) continue;
     if (!ev.FromPath.empty()) processRename(ev.FromPath, ev.Path);
     if (ev.Rescan) {
       requestScan(ev.Path, nullptr);
@@ -252,6 +254,25 @@ void root::onWatchBatch(watch::Batch batch) {
       processLocal(ev.Path, false);
     }
   }
+}
+
+void root::notePlaced(const std::string& rel, const struct stat& st) {
+  // Reports lost by the watcher (an overflow) leave items behind; they go in one sweep.
+  if (placed_.size() >= kPlacedMax) placed_.clear();
+  placed_[rel] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool root::placedUnchanged(const std::string& rel) {
+  auto it = placed_.find(rel);
+  if (it == placed_.end()) return false;
+  const placedFile was = it->second;
+  placed_.erase(it);
+  struct stat st;
+  if (::lstat(abs(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<uint64_t>(st.st_dev) == was.dev &&
+         static_cast<uint64_t>(st.st_ino) == was.ino &&
+         static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == was.ctimeNS;
 }
 
 void root::processLocal(const std::string& rel, bool fromScan) {

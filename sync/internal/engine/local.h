@@ -50,6 +50,8 @@ inline constexpr int64_t kBaseMaxSize = 1048576;
 inline constexpr int64_t kBaseMaxStoreUsage = 10737418240;
 inline constexpr size_t kBinaryProbeBytes = 8192;
 inline constexpr std::chrono::hours kRecentEdit{24 * 14};
+// Remote batches' placed files awaiting the watcher's report, at most.
+inline constexpr size_t kPlacedMax = 65536;
 // Delete guard.
 inline constexpr base::Duration kGuardWindow = std::chrono::seconds(60);
 inline constexpr int64_t kGuardAbsolute = 10000;

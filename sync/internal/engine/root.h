@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/actor.h"
@@ -26,6 +27,7 @@
 #include "base/result.h"
 #include "base/timer.h"
 #include "base/wakeup.h"
+#include "base/workpool.h"
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/engine/config.h"
 #include "sync/internal/engine/git.h"
@@ -54,6 +56,9 @@ struct sqliteState {
   uint64_t poll = 0;
   base::Clock::time_point pollUntil{};
 };
+
+// Threads of a root's pool that write and flush the files of a remote batch.
+inline constexpr size_t kApplyPoolThreads = 8;
 
 inline constexpr base::Duration kSQLiteQuiet = std::chrono::milliseconds(500);
 inline constexpr base::Duration kSQLitePollPeriod = std::chrono::seconds(1);
@@ -165,6 +170,9 @@ class root : public std::enable_shared_from_this<root> {
   void journalPut(index::Entry entry, const std::optional<index::Entry>& previous,
                   const std::string* content, bool baseStored = false);
   bool isEcho(const std::string& rel, const std::string& hash, const struct stat& st);
+  // Whether the watcher's report of rel renamed into place from a temporary name is the
+  // remote batch's own rename of a file that is unchanged since (notePlaced).
+  bool placedUnchanged(const std::string& rel);
   bool deferIfGrowing(const std::string& rel, const struct stat& st);
   bool keepAsBase(int64_t size, const std::string* content, const std::string& abs);
   // Whether journaling a FILE of this path, size and time keeps its content as a merge
@@ -530,6 +538,18 @@ class root : public std::enable_shared_from_this<root> {
   uint64_t rqQueuedAt_ = 0;
   std::atomic<uint64_t> queued_ = 0;
   std::unique_ptr<applyBatch> batch_;
+  // Writes and flushes a batch's files (stageAll); its threads start with the first
+  // batch of several files and stay for the next ones.
+  base::WorkPool applyPool_{kApplyPoolThreads};
+  // The files a remote batch renamed into place, as they stood then, until the watcher
+  // reports the rename (placedUnchanged). A file keeps its inode and change time only
+  // while nothing writes it, so a stale item never hides a change.
+  struct placedFile {
+    uint64_t dev = 0, ino = 0;
+    int64_t ctimeNS = 0;
+  };
+  void notePlaced(const std::string& rel, const struct stat& st);
+  std::unordered_map<std::string, placedFile> placed_;
 
   // Remote state.
   std::map<std::string, peerAcks> acks_;

@@ -294,6 +294,10 @@ void root::takeAcknowledged(const std::shared_ptr<peer>& p, uint64_t after, uint
 void root::agreeAcknowledged(uint64_t after, uint64_t applied,
                              const std::set<std::string>& conflicted) {
   index::DB& db = e_->db();
+  // One transaction for the whole walk, so that a record's agreement costs a few row
+  // writes rather than commits of their own. Its callers store the acknowledged
+  // sequence only after it: a stop before this commit has the walk made again.
+  const bool grouped = !db.InGroup() && !db.BeginGroup();
   bool past = false;
   while (!past && after < applied) {
     const int64_t limit = static_cast<int64_t>(
@@ -318,6 +322,10 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
       if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
+  }
+  if (!grouped) return;
+  if (base::Error err = db.EndGroup()) {
+    e_->log().Warn("acknowledged records not marked agreed", {{"root", ID()}, {"err", err}});
   }
 }
 

@@ -170,13 +170,19 @@ base::Error Store::WriteBlob(const std::string& h, int64_t size, bool flush, Fil
   }
 
   EnsureUsage();
-  VB_RETURN_IF_ERROR(MakeDirs(path.substr(0, path.find_last_of('/'))));
-
-  // A leftover temporary file was counted by the first walk; it is replaced now.
+  // The common case costs one open: the blob's folder exists and no temporary file is
+  // left over. A missing folder is made and a leftover replaced after a failed try.
   const std::string tmp = path + ".tmp";
-  int64_t leftover = lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int64_t leftover = 0;  // a leftover was counted by the first walk
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    VB_RETURN_IF_ERROR(MakeDirs(path.substr(0, path.find_last_of('/'))));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0 && errno == EEXIST) {
+    leftover = lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return base::ErrnoError(fmt::format("create {}", tmp), errno);
   auto fail = [&](base::Error err) {
     if (fd >= 0) close(fd);
@@ -210,7 +216,6 @@ base::Result<hash::FileSum> Store::PutFileBase(const std::string& path) {
 
 base::Result<std::string> Store::PutData(std::string_view data, bool flush) {
   std::string h = hash::Sum(data);
-  if (!flush && Has(h)) return h;
   const auto size = static_cast<int64_t>(data.size());
   VB_RETURN_IF_ERROR(
       WriteBlob(h, size, flush, [&](int fd, const std::string& tmp) -> base::Result<int64_t> {
