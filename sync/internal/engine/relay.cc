@@ -10,6 +10,9 @@ namespace velbrook::engine {
 relayItem root::relayBefore(const wire::Change& ch) {
   relayItem item;
   item.ch = ch;
+  // Only a git state travels on with its content; a file's record is made from its entry,
+  // so a change held until its acknowledgement does not hold the file's bytes too.
+  if (ch.op() != wire::GIT) item.ch.clear_inline_content();
   if (auto got = e_->db().GetEntry(ID(), ch.path()); got.ok() && got->has_value()) {
     item.prevExists = true;
     item.prevHash = (*got)->Hash;
