@@ -249,12 +249,12 @@ void root::onWatchBatch(watch::Batch batch) {
     if (ev.Rescan) {
       requestScan(ev.Path, nullptr);
     } else if (ev.FromPath.empty()) {
-      processLocal(ev.Path, false);
+      processLocal(ev.Path, false, ev.MovedIn);
     }
   }
 }
 
-void root::processLocal(const std::string& rel, bool fromScan) {
+void root::processLocal(const std::string& rel, bool fromScan, bool movedIn) {
   if (watch::IsTempName(rel)) return;
   const std::string a = abs(rel);
   struct stat st;
@@ -320,7 +320,7 @@ void root::processLocal(const std::string& rel, bool fromScan) {
   }
   if (!S_ISREG(st.st_mode)) return;
   if (entry && fileStatUnchanged(*entry, st)) return;
-  if (st.st_size >= kLargeFileSize && !fromScan && deferIfGrowing(rel, st)) return;
+  if (st.st_size >= kLargeFileSize && !fromScan && !movedIn && deferIfGrowing(rel, st)) return;
   auto fh = hashFile(a, st);
   if (!fh.ok()) return;
   applyScannedFile(rel, st, entry, fh->hash, fh->content ? &*fh->content : nullptr);
