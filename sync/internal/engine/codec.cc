@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -52,11 +53,18 @@ Compressed compress(std::string_view content) {
   return {std::string(content), false};
 }
 
-base::Result<std::string> decompress(std::string_view data, size_t limit) {
+base::Error decompressTo(std::string_view data, size_t limit,
+                         const std::function<base::Error(std::string_view)>& sink) {
   ZSTD_DCtx* d = decoder();
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-  std::string out;
   std::string buf(ZSTD_DStreamOutSize(), '\0');
+  size_t total = 0;
+  // One piece of output: counted against the limit, then handed on.
+  auto emit = [&](size_t n) -> base::Error {
+    if (n > limit - total) return tooLarge(limit);
+    total += n;
+    return n == 0 ? base::Error() : sink(std::string_view(buf.data(), n));
+  };
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t last = 0;
   while (in.pos < in.size) {
@@ -65,8 +73,7 @@ base::Result<std::string> decompress(std::string_view data, size_t limit) {
     if (ZSTD_isError(last)) {
       return base::Errorf("zstd: {}", ZSTD_getErrorName(last));
     }
-    if (o.pos > limit - out.size()) return tooLarge(limit);
-    out.append(buf.data(), o.pos);
+    VB_RETURN_IF_ERROR(emit(o.pos));
     if (o.pos == 0 && last != 0 && in.pos == in.size) break;
   }
   // Flush what the decoder still holds for a frame whose input is all in.
@@ -75,11 +82,19 @@ base::Result<std::string> decompress(std::string_view data, size_t limit) {
     ZSTD_outBuffer o{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(d, &o, &in);
     if (ZSTD_isError(last)) return base::Errorf("zstd: {}", ZSTD_getErrorName(last));
-    if (o.pos > limit - out.size()) return tooLarge(limit);
-    out.append(buf.data(), o.pos);
+    VB_RETURN_IF_ERROR(emit(o.pos));
     if (o.pos == 0) break;
   }
   if (last != 0) return base::Errorf("zstd: truncated frame");
+  return base::Error();
+}
+
+base::Result<std::string> decompress(std::string_view data, size_t limit) {
+  std::string out;
+  VB_RETURN_IF_ERROR(decompressTo(data, limit, [&out](std::string_view piece) {
+    out.append(piece);
+    return base::Error();
+  }));
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ Compressed compress(std::string_view content);
 // Decodes one or more Zstandard frames; corrupt input, a frame whose window is over
 // 2^kWindowLogMax bytes, and output of more than limit bytes, is an error.
 base::Result<std::string> decompress(std::string_view data, size_t limit = SIZE_MAX);
+// The same decoding, its output handed to sink in pieces of at most
+// ZSTD_DStreamOutSize() bytes as it comes; the first error of sink ends it.
+base::Error decompressTo(std::string_view data, size_t limit,
+                         const std::function<base::Error(std::string_view)>& sink);
 
 }  // namespace velbrook::engine

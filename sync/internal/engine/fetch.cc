@@ -62,6 +62,7 @@ ssize_t readFull(int fd, char* dst, size_t n, off_t off) {
 
 // Closes and removes the fetch's temporary file, under its lock.
 void discardTemp(fetch& f) {
+  f.chunks->Close();
   std::lock_guard lock(f.mu);
   f.closed = true;
   f.tmp.reset();
@@ -485,7 +486,78 @@ void peer::removeFetch(const fetch& f) {
   if (it != fetches_.end() && it->second.get() == &f) fetches_.erase(it);
 }
 
-void peer::onContentData(const wire::ContentData& d) {
+namespace {
+
+// Hands the file's newest whole step of content to writeback, and drops the step
+// before it from the page cache once written: a large fetch holds little of the cache
+// and the next writes reuse the pages it freed. The caller holds f.mu.
+void writeBehind(fetch& f) {
+  if (f.writtenBytes - f.writebackFrom < kWritebackStep) return;
+  const int fd = f.tmp->fd();
+  if (f.writebackFrom > f.droppedTo) {
+    const int64_t len = f.writebackFrom - f.droppedTo;
+    (void)::sync_file_range(
+        fd, f.droppedTo, len,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    (void)::posix_fadvise(fd, f.droppedTo, len, POSIX_FADV_DONTNEED);
+    f.droppedTo = f.writebackFrom;
+  }
+  (void)::sync_file_range(fd, f.writebackFrom, f.writtenBytes - f.writebackFrom,
+                          SYNC_FILE_RANGE_WRITE);
+  f.writebackFrom = f.writtenBytes;
+}
+
+// Appends one piece of content to the fetch's temporary file; nothing past the announced
+// size is written, while the count still grows. The caller holds f.mu.
+base::Error appendFetched(fetch& f, std::string_view bytes) {
+  if (f.closed || !f.tmp) return base::Errorf("write {}: file closed", f.ch.path());
+  const auto len = static_cast<int64_t>(bytes.size());
+  if (f.n + len <= f.ch.size()) {
+    VB_RETURN_IF_ERROR(writeAll(f.tmp->fd(), bytes));
+    f.written.Update(bytes);
+    f.writtenBytes += len;
+    writeBehind(f);
+  }
+  f.n += len;
+  return base::Error();
+}
+
+// The writer task of one fetch: the peer's messages in order into the temporary file,
+// hashed as they go; after the last, the file's flush beside the actor, which then only
+// checks and renames. Ends early when the fetch is cancelled or the session ends.
+void writeFetched(const std::shared_ptr<fetch>& f, const base::Context& ctx) {
+  for (;;) {
+    auto next = f->chunks->Recv(ctx);
+    if (!next.ok()) return;
+    const wire::ContentData& d = *next;
+    std::lock_guard lock(f->mu);
+    if (!d.error().empty()) {
+      if (!f->err) f->err = contentError(d.error());
+    } else if (!f->err && !d.data().empty()) {
+      base::Error err =
+          d.zstd() ? decompressTo(d.data(), kContentChunk,
+                                  [&f](std::string_view piece) { return appendFetched(*f, piece); })
+                   : appendFetched(*f, d.data());
+      if (err) f->err = err;
+    }
+    if (!d.last()) continue;
+    if (!f->err && !f->closed && f->tmp && f->n <= f->ch.size() &&
+        f->written.Sum() == f->ch.hash()) {
+      if (::fsync(f->tmp->fd()) != 0) {
+        f->err = base::ErrnoError("sync", errno);
+      } else {
+        f->flushed = true;
+      }
+    }
+    root* r = f->r;
+    r->enqueue([r, f] { r->finishFetch(f); });
+    return;
+  }
+}
+
+}  // namespace
+
+void peer::onContentData(wire::ContentData d) {
   std::shared_ptr<fetch> f;
   {
     std::lock_guard lock(fmu_);
@@ -494,65 +566,12 @@ void peer::onContentData(const wire::ContentData& d) {
     f = it->second;
     if (d.last()) fetches_.erase(it);
   }
-  {
-    std::lock_guard lock(f->mu);
-    if (!d.error().empty()) {
-      if (!f->err) f->err = contentError(d.error());
-    } else if (!f->err && !d.data().empty()) {
-      std::string plain;
-      std::string_view bytes = d.data();
-      if (d.zstd()) {
-        auto out = decompress(d.data(), kContentChunk);
-        if (out.ok()) {
-          plain = std::move(*out);
-          bytes = plain;
-        } else {
-          f->err = out.error();
-        }
-      }
-      if (!f->err) {
-        const auto len = static_cast<int64_t>(bytes.size());
-        if (f->closed || !f->tmp) {
-          f->err = base::Errorf("write {}: file closed", f->ch.path());
-        } else if (f->n + len <= f->ch.size()) {
-          if (base::Error err = writeAll(f->tmp->fd(), bytes)) {
-            f->err = err;
-          } else {
-            f->written.Update(bytes);
-            f->writtenBytes += len;
-            // Writeback starts while the rest arrives, so that the final flush has
-            // little left to wait for.
-            if (f->writtenBytes - f->writebackFrom >= kWritebackStep) {
-              (void)::sync_file_range(f->tmp->fd(), f->writebackFrom,
-                                      f->writtenBytes - f->writebackFrom, SYNC_FILE_RANGE_WRITE);
-              f->writebackFrom = f->writtenBytes;
-            }
-          }
-        }
-        // Past the announced size nothing more is written; the count still grows.
-        if (!f->err) f->n += len;
-      }
-    }
+  if (!f->writing) {
+    f->writing = true;
+    e_->ptasks_.Go([f, ctx = ctx_] { writeFetched(f, ctx); });
   }
-  if (d.last()) {
-    // The flush of complete content runs beside the actor (one task per fetch), which
-    // then only checks and renames.
-    root* r = f->r;
-    e_->ptasks_.Go([r, f] {
-      {
-        std::lock_guard lock(f->mu);
-        if (!f->err && !f->closed && f->tmp && f->n <= f->ch.size() &&
-            f->written.Sum() == f->ch.hash()) {
-          if (::fsync(f->tmp->fd()) != 0) {
-            f->err = base::ErrnoError("sync", errno);
-          } else {
-            f->flushed = true;
-          }
-        }
-      }
-      r->enqueue([r, f] { r->finishFetch(f); });
-    });
-  }
+  // Waits while the writer is behind; a cancelled fetch's writer has closed the queue.
+  (void)f->chunks->Send(ctx_, std::move(d));
 }
 
 void peer::serveContent(const wire::ContentRequest& req) {

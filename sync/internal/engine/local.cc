@@ -251,7 +251,7 @@ void root::onWatchBatch(watch::Batch batch) {
     if (ev.Rescan) {
       requestScan(ev.Path, nullptr);
     } else if (ev.FromPath.empty()) {
-      processLocal(ev.Path, false);
+      processLocal(ev.Path, false, ev.MovedIn);
     }
   }
 }
@@ -275,7 +275,7 @@ bool root::placedUnchanged(const std::string& rel) {
          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == was.ctimeNS;
 }
 
-void root::processLocal(const std::string& rel, bool fromScan) {
+void root::processLocal(const std::string& rel, bool fromScan, bool movedIn) {
   if (watch::IsTempName(rel)) return;
   const std::string a = abs(rel);
   struct stat st;
@@ -341,7 +341,7 @@ void root::processLocal(const std::string& rel, bool fromScan) {
   }
   if (!S_ISREG(st.st_mode)) return;
   if (entry && fileStatUnchanged(*entry, st)) return;
-  if (st.st_size >= kLargeFileSize && !fromScan && deferIfGrowing(rel, st)) return;
+  if (st.st_size >= kLargeFileSize && !fromScan && !movedIn && deferIfGrowing(rel, st)) return;
   auto fh = hashFile(a, st);
   if (!fh.ok()) return;
   applyScannedFile(rel, st, entry, fh->hash, fh->content ? &*fh->content : nullptr);

@@ -192,7 +192,9 @@ void peer::readBulk() {
         }
         break;
       case transport::Kind::kContentData:
-        if (auto d = transport::Decode<wire::ContentData>(frame->payload)) onContentData(*d);
+        if (auto d = transport::Decode<wire::ContentData>(frame->payload)) {
+          onContentData(std::move(*d));
+        }
         break;
       case transport::Kind::kGitStream:
         if (auto m = transport::Decode<wire::GitStream>(frame->payload)) onGitStream(*m);

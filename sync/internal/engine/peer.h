@@ -102,7 +102,7 @@ class peer : public std::enable_shared_from_this<peer> {
   void onRootState(const wire::RootState& rs);
   void startSenders();
   void onAck(const wire::Ack& ack);
-  void onContentData(const wire::ContentData& d);
+  void onContentData(wire::ContentData d);
   void serveContent(const wire::ContentRequest& req);
   // Remote commands and port forwards (exec.cc, forward.cc): the hot reader hands
   // their frames over; closeStreams ends every stream of the session.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/hash/hash.h"
@@ -76,10 +77,16 @@ struct peerAcks {
   std::map<uint64_t, deferInfo> deferredAt;
 };
 
+// Content messages queued for one fetch's writer.
+inline constexpr size_t kFetchQueuedChunks = 2;
+
 // One content request in flight. Made and ended on the root's actor; between its
-// request and its last message only the bulk-lane reader touches tmp, n and err, under
-// mu. The actor sets closed (under mu) when it closes tmp, so a chunk that arrives
-// after a cancellation is never written into a reused descriptor.
+// request and its last message only the fetch's writer task touches tmp, n and err,
+// under mu. The bulk-lane reader hands the peer's messages to that task through
+// chunks, so that the files of several fetches are decoded, hashed and written at
+// once. The actor sets closed (under mu) when it closes tmp, so a chunk that arrives
+// after a cancellation is never written into a reused descriptor, and closes chunks,
+// which ends the writer.
 struct fetch {
   uint64_t id = 0;
   root* r = nullptr;
@@ -92,7 +99,12 @@ struct fetch {
   hash::Hasher written;
   int64_t writtenBytes = 0;
   int64_t writebackFrom = 0;
+  int64_t droppedTo = 0;
   bool flushed = false;
+  // Made with the fetch; the writer starts with the first message (bulk-lane reader only).
+  std::shared_ptr<base::Channel<wire::ContentData>> chunks =
+      std::make_shared<base::Channel<wire::ContentData>>(kFetchQueuedChunks);
+  bool writing = false;
   base::Error err;
   bool reconcile = false;
   std::shared_ptr<peer> p;

@@ -155,7 +155,9 @@ class root : public std::enable_shared_from_this<root> {
 
   // Local change pipeline (local.cc, scan.cc, deletes.cc, deleteguard.cc). Actor only.
   void onWatchBatch(watch::Batch batch);
-  void processLocal(const std::string& rel, bool fromScan);
+  // movedIn: the watcher saw the path arrive by a rename from outside the tree, so a
+  // large file is hashed at once rather than watched for growth.
+  void processLocal(const std::string& rel, bool fromScan, bool movedIn = false);
   // Runs done (may be empty) on the actor once a scan covering rel ("." when empty)
   // has been applied.
   void requestScan(std::string rel, std::function<void()> done);

@@ -35,6 +35,7 @@ struct rawEvent {
   bool rescan = false;
   bool renamed = false;  // a rename half paired by time (no from)
   bool created = false;
+  bool movedIn = false;  // arrived by a rename whose source is outside the tree
 };
 
 class platform {

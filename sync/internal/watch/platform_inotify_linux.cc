@@ -277,7 +277,7 @@ class inotifyPlatform final : public platform {
         emit(Plain(src.rel));  // the source is a plain change
         arrived(rel, src.isDir ? &src.rel : nullptr, src.rel, emit);
       } else {
-        arrived(rel, nullptr, "", emit);
+        arrived(rel, nullptr, "", emit, true);
       }
       return;
     }
@@ -289,10 +289,11 @@ class inotifyPlatform final : public platform {
     emit(Plain(std::move(rel)));
   }
 
-  // rel was created or moved in (from names the rename source, empty otherwise); a
-  // directory moved from oldDir keeps its watches under the new name.
+  // rel was created or moved in (from names the rename source, empty otherwise; movedIn
+  // when the source is outside the tree); a directory moved from oldDir keeps its
+  // watches under the new name.
   void arrived(const std::string& rel, const std::string* oldDir, std::string_view from,
-               const emitFn& emit) {
+               const emitFn& emit, bool movedIn = false) {
     struct stat st;
     bool exists = ::lstat(absPath(rel).c_str(), &st) == 0;
     bool isDir = exists && S_ISDIR(st.st_mode);
@@ -305,6 +306,7 @@ class inotifyPlatform final : public platform {
     e.from = std::string(from);
     e.isDir = isDir;
     e.created = exists;
+    e.movedIn = movedIn && exists;
     emit(e);
   }
 

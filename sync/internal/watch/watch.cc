@@ -112,6 +112,7 @@ void Watcher::handle(const rawEvent& ev) {
     }
   }
   if (ev.isDir) e.rescan = true;
+  e.movedIn = ev.movedIn;
   arm();
 }
 
@@ -138,7 +139,9 @@ void Watcher::flush(uint64_t timerSeq) {
   timer_ = 0;
   Batch batch;
   batch.reserve(pend_.size());
-  for (auto& [path, p] : pend_) batch.push_back({path, std::move(p.from), p.rescan});
+  for (auto& [path, p] : pend_) {
+    batch.push_back({path, std::move(p.from), p.rescan, p.movedIn});
+  }
   pend_.clear();
   if (batch.empty()) return;
   // Only this watcher sends, under mu_, so a queue with room takes the batch.

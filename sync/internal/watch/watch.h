@@ -41,6 +41,9 @@ struct Event {
   std::string Path;      // relative path; empty only for a rescan of the whole root
   std::string FromPath;  // rename source when this is the destination of a paired rename
   bool Rescan = false;   // scan the subtree at Path instead of the single path
+  // Path's last event in the batch was its arrival by a rename from outside the tree:
+  // whatever wrote it had finished, so it is not a growing file.
+  bool MovedIn = false;
   bool operator==(const Event&) const = default;
 };
 
@@ -85,6 +88,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   struct pending {
     std::string from;
     bool rescan = false;
+    bool movedIn = false;  // as of the path's last event
   };
 
   Watcher(std::string root, Options options, std::unique_ptr<platform> p,

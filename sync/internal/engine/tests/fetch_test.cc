@@ -304,6 +304,9 @@ TEST_F(FetchTest, FetchedContentIsWrittenWithReceiptEntryAndAgreedHash) {
       {"512-random", Random(512), false},
       {"exactly-one-chunk", Text(kContentChunk), false},
       {"chunk-and-a-half", Random(kContentChunk + kContentChunk / 2), false},
+      // Written back and dropped from the page cache step by step as it arrives.
+      {"text-past-two-writeback-steps", Text(2 * kWritebackStep + 12345), false},
+      {"random-past-three-writeback-steps", Random(3 * kWritebackStep + 1), false},
   };
   int64_t applied = e_->Metrics.RemoteApplied.load();
   int64_t fetches = e_->Metrics.ContentFetches.load();

@@ -80,8 +80,8 @@ class LocalTest : public ::testing::Test {
     Run([this, rel, done] { r_->requestScan(rel, [done] { done->Raise(); }); });
     ASSERT_TRUE(done->WaitFor(60s));
   }
-  void Local(const std::string& rel) {
-    Run([this, rel] { r_->processLocal(rel, false); });
+  void Local(const std::string& rel, bool movedIn = false) {
+    Run([this, rel, movedIn] { r_->processLocal(rel, false, movedIn); });
   }
 
   std::vector<index::Record> Records() {
@@ -281,10 +281,13 @@ TEST_F(LocalTest, GrowingLargeFilesWaitForTwoEqualLooks) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Size, size);
 
-  // Scans never wait.
+  // Scans never wait, nor does a file the watcher saw moved in from outside the tree.
   Write(tree_ / "big2", std::string(kLargeFileSize, 'd'));
   Scan(".");
   EXPECT_EQ(Summary(Take()), "PUT big2 k0;");
+  Write(tree_ / "big3", std::string(kLargeFileSize, 'e'));
+  Local("big3", true);
+  EXPECT_EQ(Summary(Take()), "PUT big3 k0;");
 }
 
 // A file that changed between the caller's stat and the read gives no hash: paired

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -196,6 +197,33 @@ TEST_F(InotifyTest, DirectoryMovedInIsRescannedAndWatched) {
   ASSERT_TRUE(WaitPath("in", "", true));
   Write(P("in/deep/later"));
   EXPECT_TRUE(WaitPath("in/deep/later"));
+}
+
+// Only a file whose last event is its arrival from outside the tree counts as written
+// whole: not one written in place, renamed inside the tree or written after it came.
+TEST_F(InotifyTest, AFileMovedInFromOutsideIsReportedAsMovedIn) {
+  fs::create_directories(tmp_.path() / "outside");
+  Write(tmp_.path() / "outside/whole");
+  Write(tmp_.path() / "outside/then-written");
+  Write(tmp_.path() / "tree/renamed-within");
+  Start();
+  fs::rename(tmp_.path() / "outside/whole", P("whole"));
+  fs::rename(tmp_.path() / "outside/then-written", P("then-written"));
+  Write(P("then-written"), "more");
+  Write(P("in-place"));
+  fs::rename(P("renamed-within"), P("renamed"));
+  ASSERT_TRUE(Sync());
+  auto last = [&](std::string_view path) -> std::optional<bool> {
+    std::optional<bool> movedIn;
+    for (const Event& e : seen_) {
+      if (e.Path == path) movedIn = e.MovedIn;
+    }
+    return movedIn;
+  };
+  EXPECT_EQ(last("whole"), true);
+  EXPECT_EQ(last("then-written"), false);
+  EXPECT_EQ(last("in-place"), false);
+  EXPECT_EQ(last("renamed"), false);
 }
 
 TEST_F(InotifyTest, DirectoryMovedOutGoesSilent) {
