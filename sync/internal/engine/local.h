@@ -37,6 +37,8 @@ class peer;
 inline constexpr int64_t kLargeFileSize = 4194304;
 inline constexpr base::Duration kGrowthRecheck = std::chrono::milliseconds(500);
 inline constexpr int kScanDirSlots = 64;
+// Hashing jobs of one scan queued or running, per hashing worker.
+inline constexpr int kScanJobsPerWorker = 16;
 // Bytes of small-file content one scan holds before it hashes the rest as streams.
 inline constexpr int64_t kScanHeldBytesCap = int64_t{64} << 20;
 // Scanned items whose index writes share one transaction, and how long one such

@@ -300,6 +300,9 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
         std::min<uint64_t>(applied - after, static_cast<uint64_t>(kAckReadChunk)));
     auto recs = db.RecordsAfter(ID(), after, limit);
     if (!recs.ok() || recs->empty()) break;
+    // The ancestors of a chunk in one transaction rather than two commits per record.
+    // A failed commit loses only ancestors, which cost a merge later, never content.
+    const bool grouped = !db.InGroup() && !db.BeginGroup();
     for (const index::Record& rec : *recs) {
       if (rec.Seq > applied) {
         past = true;
@@ -316,6 +319,11 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
       if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
       (void)db.SetAncestor(ID(), rec.Path, rec.Hash);
       if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
+    }
+    if (grouped) {
+      if (base::Error err = db.EndGroup()) {
+        e_->log().Warn("acknowledged ancestors not recorded", {{"root", ID()}, {"err", err}});
+      }
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
   }
