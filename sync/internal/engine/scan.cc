@@ -310,6 +310,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
                   it->h = std::move(fh->hash);
                   it->content = std::move(fh->content);
                   it->hashed = true;
+                  it->noBase = it->content && !baseContent(*it->content);
                   it->baseStored = prestoreBase(*it, a);
                   done();
                 });
@@ -460,6 +461,7 @@ void root::applyScannedDir(scanGroup& group, scanBatch& b) {
       processLocal(item.rel, true);
       continue;
     }
+    if (item.noBase) noteNoBase(item.h);
     std::optional<index::Entry> entry;
     if (kids) {
       if (auto it = known.find(item.rel); it != known.end()) entry = *it->second;
