@@ -354,17 +354,23 @@ int CleanDir(int fd, const std::string& rel, const SkipFunc& skip) {
     close(fd);
     return 0;
   }
-  std::vector<std::string> names;
+  // The entry's type from the directory itself; a stat only where the file system
+  // leaves it unknown (a start walks every file of the root here).
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (struct dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") names.emplace_back(n, e->d_type);
   }
   std::sort(names.begin(), names.end());
   int removed = 0;
-  for (const std::string& name : names) {
-    struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+  for (const auto& [name, type] : names) {
+    bool isDir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
       std::string sub = rel.empty() ? name : rel + "/" + name;
       if (skip && skip(sub)) continue;
       int child = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -450,13 +450,21 @@ bool root::wantsBase(std::string_view rel, int64_t size, int64_t mtime, const st
   return eligible && recentlyEdited(mtime) && keepAsBase(size, content, abs);
 }
 
+bool baseContent(std::string_view content) {
+  if (static_cast<int64_t>(content.size()) > kBaseMaxSize) return false;
+  size_t n = std::min(content.size(), kBinaryProbeBytes);
+  return std::memchr(content.data(), 0, n) == nullptr;
+}
+
+void root::noteNoBase(const std::string& hash) {
+  if (noBase_.size() >= kNoBaseHashes) noBase_.clear();
+  noBase_.insert(hash);
+}
+
 bool root::keepAsBase(int64_t size, const std::string* content, const std::string& abs) {
   if (size > kBaseMaxSize) return false;
   if (e_->vstore().Usage() > kBaseMaxStoreUsage) return false;
-  if (content) {
-    size_t n = std::min(content->size(), kBinaryProbeBytes);
-    return std::memchr(content->data(), 0, n) == nullptr;
-  }
+  if (content) return baseContent(*content);
   ownedFd fd(openRead(abs));
   if (fd.get() < 0) return false;
   char buf[kBinaryProbeBytes];

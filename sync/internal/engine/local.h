@@ -37,6 +37,8 @@ class peer;
 inline constexpr int64_t kLargeFileSize = 4194304;
 inline constexpr base::Duration kGrowthRecheck = std::chrono::milliseconds(500);
 inline constexpr int kScanDirSlots = 64;
+// Hashing jobs of one scan queued or running, per hashing worker.
+inline constexpr int kScanJobsPerWorker = 16;
 // Bytes of small-file content one scan holds before it hashes the rest as streams.
 inline constexpr int64_t kScanHeldBytesCap = int64_t{64} << 20;
 // Scanned items whose index writes share one transaction, and how long one such
@@ -49,6 +51,8 @@ inline constexpr base::Duration kScanGroupHold = std::chrono::milliseconds(50);
 inline constexpr int64_t kBaseMaxSize = 1048576;
 inline constexpr int64_t kBaseMaxStoreUsage = 10737418240;
 inline constexpr size_t kBinaryProbeBytes = 8192;
+// Hashes a root remembers as never kept as a base.
+inline constexpr size_t kNoBaseHashes = 65536;
 inline constexpr std::chrono::hours kRecentEdit{24 * 14};
 // Remote batches' placed files awaiting the watcher's report, at most.
 inline constexpr size_t kPlacedMax = 65536;
@@ -60,6 +64,8 @@ inline constexpr int64_t kGuardMinEntries = 50;
 
 // Hashing slots of one scan: max(2, CPUs / 2).
 int scanHashSlots();
+// Whether content may be kept as a merge base: small enough, and text.
+bool baseContent(std::string_view content);
 
 // True when any "/"-separated segment of rel is ".git".
 bool isUnderGitDir(std::string_view rel);
@@ -113,6 +119,7 @@ struct scanItem {
   bool hashed = false;
   bool skip = false;        // status unchanged or hashing failed
   bool baseStored = false;  // content is in the version store
+  bool noBase = false;      // content can never be a base (too large, or binary)
 };
 
 // Last sizes of growing large files, keyed by root id, a zero byte and the path.

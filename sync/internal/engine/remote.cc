@@ -522,13 +522,14 @@ std::optional<std::string> inlineContent(const wire::Change& ch) {
 }
 
 void root::rememberAncestor(const std::string& path, const std::string& hash) {
-  if (hash.empty() || e_->vstore().Has(hash)) return;
+  if (hash.empty() || noBase_.count(hash) != 0 || e_->vstore().Has(hash)) return;
   if (e_->cfg().Role != e_->cfg().Placement.Anchor && pinned(path)) return;
   auto content = readInRoot(path, kBaseMaxSize);
-  if (!content.ok() || !keepAsBase(static_cast<int64_t>(content->size()), &*content, abs(path))) {
-    return;
+  if (!content.ok() || hash::Sum(*content) != hash) return;
+  if (!baseContent(*content)) return noteNoBase(hash);
+  if (keepAsBase(static_cast<int64_t>(content->size()), &*content, abs(path))) {
+    (void)e_->vstore().PutBase(*content);
   }
-  if (hash::Sum(*content) == hash) (void)e_->vstore().PutBase(*content);
 }
 
 uint64_t root::highestSeen(const std::string& device) const {

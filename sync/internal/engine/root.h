@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/actor.h"
@@ -177,6 +178,9 @@ class root : public std::enable_shared_from_this<root> {
   bool placedUnchanged(const std::string& rel);
   bool deferIfGrowing(const std::string& rel, const struct stat& st);
   bool keepAsBase(int64_t size, const std::string* content, const std::string& abs);
+  // Notes that the content of hash is never kept as a base (too large, or binary), so
+  // that rememberAncestor need not read its file again. Actor only.
+  void noteNoBase(const std::string& hash);
   // Whether journaling a FILE of this path, size and time keeps its content as a merge
   // base (keepAsBase, for this device's placement). Safe on any thread.
   bool wantsBase(std::string_view rel, int64_t size, int64_t mtimeNS, const std::string* content,
@@ -559,6 +563,8 @@ class root : public std::enable_shared_from_this<root> {
   bool deferPut_ = false;
   std::map<std::string, std::shared_ptr<fetch>> pendingFetch_;
   uint64_t compactedTo_ = 0;
+  // Hashes whose content is never a base (noteNoBase); emptied when it grows too large.
+  std::unordered_set<std::string> noBase_;
 
   std::atomic<int64_t> pubPending_ = 0;
   std::atomic<int64_t> pubDeferred_ = 0;

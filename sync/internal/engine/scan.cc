@@ -49,15 +49,20 @@ struct root::scanRun {
   std::string rel;
   std::string top;  // absolute path of the walk's start, below the resolved root
   std::function<void()> done;
-  base::Semaphore hashSlots{scanHashSlots()};
+  // Jobs queued or running: several per worker, so that the workers go on while the
+  // walker waits for the CPU; what they hold is bounded by heldBytes.
+  base::Semaphore hashSlots{scanHashSlots() * kScanJobsPerWorker};
   base::Semaphore dirSlots{kScanDirSlots};
   std::atomic<int64_t> heldBytes{0};
 
   // Batches whose hashes are in, applied in the order they became ready by one actor
-  // closure, queued when the first of them arrives: a slow actor takes several in one
-  // turn and one index group.
+  // closure. The closure is queued once enough of them wait (items, batches or time),
+  // and for the rest when the walk ends: each turn of the actor then fills one large
+  // index group instead of committing a small one per directory.
   std::mutex readyMu;
   std::vector<std::shared_ptr<scanBatch>> ready;
+  size_t readyItems = 0;
+  base::Clock::time_point readySince;
   bool applyQueued = false;
 
   // The hashing pool: at most hashSlots jobs are queued or running.
@@ -176,14 +181,26 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
   };
   for (int i = 0; i < scanHashSlots(); ++i) run->workers.Go([run] { run->work(); });
 
-  // The last of a batch's walker flush and hashing jobs hands it to the actor.
-  auto finishOne = [this, run](const std::shared_ptr<scanBatch>& b) {
-    if (b->pending.fetch_sub(1) != 1) return;
-    std::lock_guard lock(run->readyMu);
-    run->ready.push_back(b);
-    if (run->applyQueued) return;
+  // Queues the actor's turn for the ready batches unless one is queued already; with
+  // all, for any number of them.
+  auto queueReady = [this, run](bool all) {
+    if (run->applyQueued || run->ready.empty()) return;
+    if (!all && run->readyItems < kScanGroupItems &&
+        run->ready.size() < static_cast<size_t>(kScanDirSlots / 2) &&
+        base::Clock::now() - run->readySince < kScanGroupHold) {
+      return;
+    }
     run->applyQueued = true;
     enqueue([this, run] { applyReady(run); });
+  };
+  // The last of a batch's walker flush and hashing jobs hands it to the actor.
+  auto finishOne = [run, queueReady](const std::shared_ptr<scanBatch>& b) {
+    if (b->pending.fetch_sub(1) != 1) return;
+    std::lock_guard lock(run->readyMu);
+    if (run->ready.empty()) run->readySince = base::Clock::now();
+    run->ready.push_back(b);
+    run->readyItems += b->items.size();
+    queueReady(false);
   };
   walkState ws;
   ws.curDir = run->rel;
@@ -293,6 +310,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
                   it->h = std::move(fh->hash);
                   it->content = std::move(fh->content);
                   it->hashed = true;
+                  it->noBase = it->content && !baseContent(*it->content);
                   it->baseStored = prestoreBase(*it, a);
                   done();
                 });
@@ -324,9 +342,13 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
     b->dirItems.emplace();
     flush(std::move(b));
   }
-  // Every batch has been queued once the hashing jobs are done; done follows them in
-  // the actor's queue.
+  // Every batch is ready once the hashing jobs are done; done follows them in the
+  // actor's queue.
   run->closeAndJoin();
+  {
+    std::lock_guard lock(run->readyMu);
+    queueReady(true);
+  }
   if (ws.stopped || ctx_.done()) return;
   enqueue([d = std::move(run->done)] { d(); });
 }
@@ -400,6 +422,7 @@ void root::applyReady(const std::shared_ptr<scanRun>& run) {
   {
     std::lock_guard lock(run->readyMu);
     batches.swap(run->ready);
+    run->readyItems = 0;
     run->applyQueued = false;
   }
   {
@@ -438,6 +461,7 @@ void root::applyScannedDir(scanGroup& group, scanBatch& b) {
       processLocal(item.rel, true);
       continue;
     }
+    if (item.noBase) noteNoBase(item.h);
     std::optional<index::Entry> entry;
     if (kids) {
       if (auto it = known.find(item.rel); it != known.end()) entry = *it->second;

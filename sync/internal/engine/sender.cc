@@ -318,7 +318,13 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
       if (rec.Op == index::Op::kDelete) continue;
       auto entry = db.GetEntry(ID(), rec.Path);
       if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
-      (void)db.SetAncestor(ID(), rec.Path, rec.Hash);
+      // Two sides that started with the same file agree on it already when the peer's
+      // change comes: then a look at the agreed hashes costs less than writing both.
+      if ((*entry)->Ancestor != rec.Hash) {
+        (void)db.SetAncestor(ID(), rec.Path, rec.Hash);
+      } else if (!db.WasAgreed(ID(), rec.Path, rec.Hash)) {
+        (void)db.RememberAgreed(ID(), rec.Path, rec.Hash);
+      }
       if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
