@@ -259,8 +259,15 @@ void root::onWatchBatch(watch::Batch batch) {
 void root::notePlaced(const std::string& rel, const struct stat& st) {
   // Reports lost by the watcher (an overflow) leave items behind; they go in one sweep.
   if (placed_.size() >= kPlacedMax) placed_.clear();
-  placed_[rel] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  placed_[rel] = placedFile::of(st);
+}
+
+root::placedFile root::placedFile::of(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 bool root::placedUnchanged(const std::string& rel) {
@@ -270,9 +277,7 @@ bool root::placedUnchanged(const std::string& rel) {
   placed_.erase(it);
   struct stat st;
   if (::lstat(abs(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return static_cast<uint64_t>(st.st_dev) == was.dev &&
-         static_cast<uint64_t>(st.st_ino) == was.ino &&
-         static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == was.ctimeNS;
+  return placedFile::of(st) == was;
 }
 
 void root::processLocal(const std::string& rel, bool fromScan, bool movedIn) {

@@ -548,11 +548,15 @@ class root : public std::enable_shared_from_this<root> {
   // batch of several files and stay for the next ones.
   base::WorkPool applyPool_{kApplyPoolThreads};
   // The files a remote batch renamed into place, as they stood then, until the watcher
-  // reports the rename (placedUnchanged). A file keeps its inode and change time only
-  // while nothing writes it, so a stale item never hides a change.
+  // reports the rename (placedUnchanged). A write changes the change time, and also the
+  // modification time, which the batch set to the peer's: where the kernel stamps files
+  // with a clock of a few milliseconds' ticks, the change time alone can miss a write
+  // that follows the rename at once.
   struct placedFile {
     uint64_t dev = 0, ino = 0;
-    int64_t ctimeNS = 0;
+    int64_t size = 0, mtimeNS = 0, ctimeNS = 0;
+    static placedFile of(const struct stat& st);
+    bool operator==(const placedFile&) const = default;
   };
   void notePlaced(const std::string& rel, const struct stat& st);
   std::unordered_map<std::string, placedFile> placed_;

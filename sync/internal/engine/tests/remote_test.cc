@@ -900,6 +900,42 @@ TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
   EXPECT_TRUE(pending->empty());
 }
 
+// The watcher reports a batch's rename of its temporary file into place after the
+// fact. That report is dropped only while the file is as the batch left it: a write
+// right after the rename, of the same size, is journaled like any local edit.
+TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
+  const std::string tmp = std::string(apply::kTempPrefix) + "1";
+  {
+    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+        {p_, fileChange(1, "kept.txt", "kept", "")}, {p_, fileChange(2, "edited.txt", "old!", "")}};
+    // The edit comes straight after the batch's commit, on the actor, before the
+    // watcher's report.
+    d_->onActor([&] {
+      d_->r().applyRemoteBatch(batch);
+      d_->write("edited.txt", "new!");
+    });
+  }
+  uint64_t acked = 0;
+  while (acked < 2) {
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack) << "acknowledged up to " << acked;
+    acked = ack->applied_seq();
+  }
+  const size_t before = d_->journal().size();
+  d_->onActor([&] {
+    d_->r().onWatchBatch(
+        {{.Path = "kept.txt", .FromPath = tmp}, {.Path = "edited.txt", .FromPath = tmp}});
+  });
+  std::vector<std::string> journaled;
+  for (const index::Record& rec : d_->journal()) journaled.push_back(rec.Path);
+  journaled.erase(journaled.begin(), journaled.begin() + static_cast<ptrdiff_t>(before));
+  EXPECT_EQ(journaled, std::vector<std::string>{"edited.txt"});
+  auto en = d_->entry("edited.txt");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->Hash, hash::Sum("new!"));
+  EXPECT_EQ(d_->entry("kept.txt")->Hash, hash::Sum("kept"));
+}
+
 TEST_F(Acks, WorkOfAClosedPeerIsDropped) {
   setApplied(2);
   p_->close();
