@@ -214,7 +214,7 @@ TEST_F(RecoveryE2E, AStopBetweenPlacingAndRecordingIsFinishedAtTheNextStart) {
 // of them are) holds every file either not at all or complete; its next start records
 // what was placed and the two trees become identical with no conflict.
 TEST_F(RecoveryE2E, AKillInsideABatchCommitLeavesOldOrNewFiles) {
-  for (const std::string killAt :
+  for (const std::string& killAt :
        {std::string("batch-noted:") + kRootID, std::string("placed:d1/f050.txt"),
         std::string("batch-commit:") + kRootID}) {
     SCOPED_TRACE(killAt);
