@@ -493,7 +493,16 @@ base::Error DB::BeginGroup() {
     VB_RETURN_IF_ERROR(q.Run());
   }
   group_lock_ = std::move(lk);
+  group_next_.clear();
   group_thread_.store(std::this_thread::get_id());
+  return base::Error();
+}
+
+base::Error DB::FlushGroupSeq() {
+  for (const auto& [root, next] : group_next_) {
+    VB_ASSIGN_OR_RETURN(Query q, db_->Prepare(kSetNext));
+    VB_RETURN_IF_ERROR(q.Text(root).Int(next).Run());
+  }
   return base::Error();
 }
 
@@ -502,6 +511,8 @@ base::Error DB::EndGroup() {
   base::Error err;
   if (sqlite3_get_autocommit(db_->raw()) != 0) {
     err = base::Errorf("index: the transaction ended early; the calls before that are lost");
+  } else if (base::Error ferr = FlushGroupSeq()) {
+    err = ferr;
   } else if (auto q = db_->Prepare(kCommit); !q.ok()) {
     err = q.error();
   } else {
@@ -510,6 +521,7 @@ base::Error DB::EndGroup() {
   if (err && sqlite3_get_autocommit(db_->raw()) == 0) {
     if (auto q = db_->Prepare(kRollback); q.ok()) (void)q->Run();
   }
+  group_next_.clear();
   group_thread_.store(std::thread::id());
   std::unique_lock<std::mutex> lk = std::move(group_lock_);
   return err ? base::Wrapf(err, "commit group") : base::Error();
@@ -702,6 +714,11 @@ bool DB::HashNamedIn(std::string_view root, std::string_view hash) {
 base::Result<uint64_t> DB::CurrentSeq(std::string_view root) {
   Writer w(this);
   if (w.err()) return w.err();
+  if (w.grouped()) {
+    if (auto it = group_next_.find(root); it != group_next_.end()) {
+      return static_cast<uint64_t>(it->second - 1);
+    }
+  }
   return CurrentSeqOn(w.get(), root);
 }
 
@@ -712,15 +729,23 @@ base::Error DB::AppendRecord(Record* rec, Entry* entry) {
   TxGuard tx(c, w.grouped());
   VB_RETURN_IF_ERROR(tx.Begin());
 
+  // Inside a group whose transaction is still open the counter lives in group_next_
+  // and reaches the seq table in the group's commit; a group whose transaction ended
+  // early commits call by call, so its counter goes back to the table.
+  const bool live_group = w.grouped() && sqlite3_get_autocommit(c->raw()) == 0;
+  if (w.grouped() && !live_group) group_next_.clear();
+  auto cached = live_group ? group_next_.find(rec->Root) : group_next_.end();
   int64_t next = 1;
-  {
+  if (cached != group_next_.end()) {
+    next = cached->second;
+  } else {
     VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kGetNext));
     q.Text(rec->Root);
     VB_ASSIGN_OR_RETURN(next, ScalarInt(q, 1));
   }
   rec->Seq = static_cast<uint64_t>(next);
   if (rec->CreatedNS == 0) rec->CreatedNS = Now();
-  {
+  if (!live_group) {
     VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kSetNext));
     VB_RETURN_IF_ERROR(q.Text(rec->Root).Int(next + 1).Run());
   }
@@ -751,7 +776,15 @@ base::Error DB::AppendRecord(Record* rec, Entry* entry) {
       VB_RETURN_IF_ERROR(DeleteEntryOn(c, rec->Root, rec->Path));
     }
   }
-  return tx.Commit();
+  VB_RETURN_IF_ERROR(tx.Commit());
+  if (live_group) {
+    if (cached != group_next_.end()) {
+      cached->second = next + 1;
+    } else {
+      group_next_.emplace(rec->Root, next + 1);
+    }
+  }
+  return base::Error();
 }
 
 base::Result<std::vector<Record>> DB::RecordsAfter(std::string_view root, uint64_t after,

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,8 @@ class DB {
                                    std::string_view hash);
   base::Error SetPeerColumn(const char* sql, std::string_view peer, std::string_view root,
                             uint64_t seq);
+  // Writes group_next_ into the seq table; the group's thread only.
+  base::Error FlushGroupSeq();
 
   Options opts_;
 
@@ -221,6 +224,10 @@ class DB {
   // The thread holding a group, which owns group_lock_ on db_mu_ meanwhile.
   std::atomic<std::thread::id> group_thread_{};
   std::unique_lock<std::mutex> group_lock_;
+  // Inside a group: each root's next sequence number as the group's transaction has it,
+  // written to the seq table once, just before the group commits. Only the group's
+  // thread touches it; empty outside a group.
+  std::map<std::string, int64_t, std::less<>> group_next_;
 
   // The read-only connections; ro_free_[i] is true while ro_[i] is not lent out.
   std::mutex ro_mu_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -167,6 +168,21 @@ void BM_JournalRun(benchmark::State& state) {
     state.counters["compact_deleted"] = static_cast<double>(deleted);
 
     status.Stop();
+    // Fresh paths in groups of 256 calls, as the scan and the apply path write them.
+    {
+      constexpr int64_t kGroup = 256;
+      auto g0 = Clock::now();
+      auto c0 = std::clock();
+      for (int64_t i = 0; i < n; i += kGroup) {
+        ok &= !db.BeginGroup();
+        for (int64_t j = i; j < std::min(i + kGroup, n); ++j) append(5 * fifth + j);
+        ok &= !db.EndGroup();
+      }
+      state.counters["group_put_rate"] = static_cast<double>(n) / Seconds(Clock::now() - g0);
+      state.counters["group_put_cpu_us"] =
+          static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC * 1e6 / static_cast<double>(n);
+    }
+
     state.counters["status_max_ms"] = status.max_ms;
     state.counters["status_mean_ms"] = status.reads ? status.sum_ms / status.reads : 0;
     state.counters["wal_max_mib"] = static_cast<double>(status.wal_max) / (1 << 20);

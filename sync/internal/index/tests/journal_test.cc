@@ -334,6 +334,9 @@ TEST_F(IndexJournalTest, GroupCommitsItsCallsTogether) {
   EXPECT_EQ(db_->GetEntry("r", "c")->value(), c);
   EXPECT_FALSE(db_->GetEntry("r", "bad")->has_value());
   EXPECT_FALSE(db_->EndGroup());  // nothing open: nothing to do
+  // The group's counter was stored with its commit.
+  EXPECT_EQ(raw.Query("SELECT next FROM seq WHERE root = 'r'"), "4");
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "after")), 4u);
 }
 
 // A writer killed at any moment leaves every record it saw committed, and the sequence
