@@ -101,7 +101,11 @@ TEST(CompanionLogTest, TheFileUsedAndItsLines) {
     auto p =
         CompanionProcess::Start(Concat(Concat(c.args, kServe), c.after), home, c.env, tmp.path());
     ASSERT_TRUE(p);
-    ASSERT_TRUE(Eventually([&] { return ListeningPort(Read(c.file)) != 0; })) << p->parent_err();
+    // The ready line follows the listening one, written a moment later.
+    ASSERT_TRUE(Eventually([&] {
+      const std::string text = Read(c.file);
+      return ListeningPort(text) != 0 && Lines(text).size() >= 3;
+    })) << p->parent_err();
     auto lines = Lines(Read(c.file));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(FirstLinePath(lines[0]), c.file) << lines[0];
