@@ -24,6 +24,16 @@ namespace velbrook::engine {
 
 namespace {
 
+// Whether the file at path has the identity, size and times the walker saw.
+bool stillAsWalked(const std::string& path, const struct stat& walked) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == walked.st_dev && st.st_ino == walked.st_ino && st.st_size == walked.st_size &&
+         st.st_mode == walked.st_mode && st.st_mtim.tv_sec == walked.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == walked.st_mtim.tv_nsec &&
+         st.st_ctim.tv_sec == walked.st_ctim.tv_sec && st.st_ctim.tv_nsec == walked.st_ctim.tv_nsec;
+}
+
 bool covers(std::string_view target, std::string_view p) {
   if (target == "." || p == target) return true;
   return p.size() > target.size() && p.starts_with(target) && p[target.size()] == '/';
@@ -471,6 +481,13 @@ void root::applyScannedDir(scanGroup& group, scanBatch& b) {
       continue;
     }
     if (entry && fileStatUnchanged(*entry, item.fi) && entry->Hash == item.h) continue;
+    // The walker's look can be older than a change made since on this actor (a peer's
+    // version placed while the item was hashed): a file that is no longer as walked is
+    // looked at anew rather than recorded as it was.
+    if (!stillAsWalked(abs(item.rel), item.fi)) {
+      processLocal(item.rel, true);
+      continue;
+    }
     applyScannedFile(item.rel, item.fi, entry, item.h, item.content ? &*item.content : nullptr,
                      item.baseStored);
     item.content.reset();

@@ -1,7 +1,9 @@
 // Remote change reconciliation, acknowledgements, hub relay and conflict recording,
 // against a real index, version store and root folder, with peers over loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -934,6 +936,36 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
   ASSERT_TRUE(en);
   EXPECT_EQ(en->Hash, hash::Sum("new!"));
   EXPECT_EQ(d_->entry("kept.txt")->Hash, hash::Sum("kept"));
+}
+
+// A scan's look at a file can be older than a peer's version placed since: the walker
+// saw the file (its time changed, its content not), then the actor placed the peer's
+// version before the scan's items reached it. The scan takes the file as it is now and
+// records nothing of the old look.
+TEST_F(Acks, AScanDoesNotTakeBackAPeersVersionPlacedWhileItWalked) {
+  d_->write("f.txt", "one");
+  d_->indexFile("f.txt", hash::Sum("one"));
+  const struct timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d_->tree() / "f.txt").c_str(), past, 0), 0);
+  std::atomic<bool> scanned = false;
+  d_->onActor([&] {
+    d_->r().requestScan(".", [&] { scanned = true; });
+    // The walk and its hashing end meanwhile; the scan's items queue behind this.
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+        {p_, fileChange(1, "f.txt", "two", hash::Sum("one"))}};
+    d_->r().applyRemoteBatch(batch);
+  });
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  for (int i = 0; i < 500 && !scanned; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(d_->read("f.txt"), std::optional<std::string>("two"));
+  auto en = d_->entry("f.txt");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->Hash, hash::Sum("two"));
+  for (const index::Record& rec : d_->journal()) EXPECT_NE(rec.Hash, hash::Sum("one")) << rec.Path;
 }
 
 TEST_F(Acks, WorkOfAClosedPeerIsDropped) {
