@@ -310,7 +310,12 @@ bool root::writeFile(const wire::Change& ch, std::string_view content,
                  .Hash = ch.hash()},
                 from);
   (void)e_->db().RememberAgreed(ID(), ch.path(), ch.hash());
-  (void)e_->vstore().PutBase(content);
+  // Content that no merge would take (binary, or too large) is no use as a base.
+  if (mergeInput(content)) {
+    (void)e_->vstore().PutBase(content);
+  } else {
+    noteNoBase(ch.hash());
+  }
   e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -60,7 +60,7 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& stor
       return;
     }
     w.tmp.emplace(std::move(*tmp));
-    (void)store.PutBase(w.content);
+    if (w.base) (void)store.PutBase(w.content);
     std::string().swap(w.content);
   });
   // Many files: one pass over the file system's dirty data costs less than a flush per
@@ -162,6 +162,10 @@ void root::stageWrite(const wire::Change& ch, std::string_view content, const st
   w.executable = ch.executable();
   w.mtimeNS = ch.mtime_ns();
   w.content = std::string(content);
+  // Content that no merge would take (binary, or too large) is no use as a base, and
+  // the acknowledgement's step need not read the file to find that out.
+  w.base = mergeInput(content);
+  if (!w.base) noteNoBase(w.hash);
   w.size = static_cast<int64_t>(content.size());
   w.from = from;
   w.seq = ch.seq();

@@ -38,6 +38,7 @@ struct stagedWrite {
   bool executable = false;
   int64_t mtimeNS = 0;
   std::string content;
+  bool base = false;  // the content is kept as a merge base
   int64_t size = 0;
   std::string from;  // the peer whose change it is
   uint64_t seq = 0;  // its sequence
@@ -62,8 +63,8 @@ struct root::applyBatch {
   bool meets(const std::string& path, bool dir) const;
 };
 
-// Writes the batch's files under temporary names and their contents to the version
-// store as merge bases, then flushes the files to disk, several at a time on pool; a
+// Writes the batch's files under temporary names and those contents to the version
+// store that are kept as merge bases, then flushes the files to disk, several at a time on pool; a
 // failure goes into the write's err.
 void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
               std::vector<stagedWrite>& writes);

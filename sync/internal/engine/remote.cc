@@ -23,10 +23,6 @@ namespace {
 
 index::Kind kindOf(const wire::Change& ch) { return static_cast<index::Kind>(ch.kind()); }
 
-bool hasZeroByte(std::string_view data) {
-  return std::memchr(data.data(), 0, std::min(data.size(), kBinaryProbeBytes)) != nullptr;
-}
-
 std::optional<index::Entry> entryOf(index::DB& db, const std::string& root,
                                     const std::string& path) {
   auto got = db.GetEntry(root, path);
@@ -35,6 +31,11 @@ std::optional<index::Entry> entryOf(index::DB& db, const std::string& root,
 }
 
 }  // namespace
+
+bool mergeInput(std::string_view content) {
+  if (static_cast<int64_t>(content.size()) > kMergeMaxSize) return false;
+  return std::memchr(content.data(), 0, std::min(content.size(), kBinaryProbeBytes)) == nullptr;
+}
 
 bool safePeerPath(std::string_view path, bool git) {
   if (path.empty() || path == ".") return git;
@@ -461,7 +462,7 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
     startFetchReconcile(p, ch, entry);
     return pendingFetchFor(path) ? 2 : 0;
   }
-  if (hasZeroByte(*base) || hasZeroByte(*local) || hasZeroByte(*remote)) return 0;
+  if (!mergeInput(*base) || !mergeInput(*local) || !mergeInput(*remote)) return 0;
 
   merge::MergeResult res = merge::Merge3(*base, *local, *remote);
   if (!res.clean) return 0;

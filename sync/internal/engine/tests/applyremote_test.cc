@@ -180,6 +180,31 @@ class ApplyTest : public ::testing::Test {
   std::string log_;
 };
 
+// Content is kept as a future merge base only where a merge could take it: binary
+// content (a zero byte near its start) is written and recorded all the same.
+TEST_F(ApplyTest, WriteKeepsOnlyMergeableContentAsBase) {
+  Start();
+  const struct {
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {"plain text\n", true},
+      {std::string("bin\0ary", 7), false},
+      {std::string(10000, 'x') + std::string(1, '\0'), true},  // past the probed start
+  };
+  for (const auto& c : cases) {
+    wire::Change ch = FilePut("f.dat", c.content, 0, false);
+    bool wrote = false;
+    EXPECT_FALSE(Run([&] { wrote = r_->writeFile(ch, ch.inline_content(), Entry("f.dat")); }));
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(Read(tree_ / "f.dat"), c.content);
+    EXPECT_EQ(e_->vstore().Has(ch.hash()), c.kept) << c.content.size();
+    auto en = Entry("f.dat");
+    ASSERT_TRUE(en);
+    EXPECT_EQ(en->Hash, ch.hash());
+  }
+}
+
 TEST_F(ApplyTest, WriteKeepsTheOldFileAndRecordsTheWrite) {
   Write(tree_ / "a.txt", "old content\n");
   Write(tree_ / "b.txt", "b\n");
