@@ -118,16 +118,18 @@ void Watcher::handle(const rawEvent& ev) {
 
 void Watcher::arm() {
   base::Clock::time_point now = clock_->Now();
-  if (timer_) {
-    clock_->Stop(timer_);
-  } else {
-    firstAt_ = now;
-  }
-  // Trailing debounce, but never holding a batch longer than kMaxHold.
-  base::Clock::time_point when = std::min(now + opts_.Debounce, firstAt_ + kMaxHold);
+  if (!timer_) firstAt_ = now;
+  // Trailing debounce, but never holding a batch longer than kMaxHold. The deadline
+  // only moves later, so an armed timer is left as it is and, when it fires early,
+  // waits on for the rest: one timer a batch instead of one an event.
+  due_ = std::min(now + opts_.Debounce, firstAt_ + kMaxHold);
+  if (!timer_) schedule();
+}
+
+void Watcher::schedule() {
   uint64_t seq = ++timerSeq_;
   std::weak_ptr<Watcher> weak = weak_from_this();
-  timer_ = clock_->After(when, [weak, seq] {
+  timer_ = clock_->After(due_, [weak, seq] {
     if (auto w = weak.lock()) w->flush(seq);
   });
 }
@@ -136,6 +138,7 @@ void Watcher::flush(uint64_t timerSeq) {
   std::lock_guard lock(mu_);
   // A timer stopped after it began to fire has been superseded.
   if (closed_ || timerSeq != timerSeq_) return;
+  if (clock_->Now() < due_) return schedule();  // events came after it was armed
   timer_ = 0;
   Batch batch;
   batch.reserve(pend_.size());

@@ -95,7 +95,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
           std::shared_ptr<timeSource> clock);
 
   void handle(const rawEvent& ev);
-  void arm();  // mu_ held
+  void arm();       // mu_ held
+  void schedule();  // a timer for due_; mu_ held
   void flush(uint64_t timerSeq);
   void closeOut();
 
@@ -111,6 +112,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   uint64_t timer_ = 0;               // timeSource id of the armed timer; 0 when none
   uint64_t timerSeq_ = 0;            // identifies the armed timer to its callback
   base::Clock::time_point firstAt_;  // first event since the last flush
+  base::Clock::time_point due_;      // when the pending batch is to be flushed
   std::string lastRenameFrom_;
   base::Clock::time_point lastRenameAt_;
   bool closed_ = false;
