@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "sync/internal/watch/platform.h"
+#include "sync/internal/watch/watch.h"
 
 namespace velbrook::watch {
 namespace {
@@ -263,7 +264,11 @@ class inotifyPlatform final : public platform {
     // root, are of no interest).
     if (ev.len == 0 || (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) return;
 
-    std::string rel = Join(it->second, std::string_view(ev.name, strnlen(ev.name, ev.len)));
+    const std::string_view name(ev.name, strnlen(ev.name, ev.len));
+    // A file under a temporary name is of no interest until it is renamed (the local
+    // pipeline skips such names); the rename itself is still reported.
+    if (!(ev.mask & (IN_ISDIR | IN_MOVED_FROM | IN_MOVED_TO)) && IsTempName(name)) return;
+    std::string rel = Join(it->second, name);
     const bool pairs = pendingFrom_.has_value();  // only its destination gets here with it
 
     if (ev.mask & IN_MOVED_FROM) {

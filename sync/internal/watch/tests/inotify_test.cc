@@ -168,6 +168,23 @@ TEST_F(InotifyTest, RenameWithinRootIsPaired) {
   EXPECT_TRUE(WaitFor([](const Batch& s) { return Has(s, "b", "a") && Has(s, "a"); }));
 }
 
+// A file under a temporary name reports nothing of its own; its rename into place is
+// reported, paired. A directory with such a name is still watched.
+TEST_F(InotifyTest, TemporaryFilesAreSilentUntilRenamed) {
+  Start();
+  Write(P(".velbrook-sync.tmp.0123"), "staged");
+  Write(P("gone.swp"));
+  fs::permissions(P("gone.swp"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(P("gone.swp"));
+  fs::rename(P(".velbrook-sync.tmp.0123"), P("placed"));
+  fs::create_directories(P("d.part"));
+  Write(P("d.part/inner"));
+  ASSERT_TRUE(Sync());
+  EXPECT_FALSE(HasUnder(seen_, "gone.swp"));
+  EXPECT_TRUE(Has(seen_, "placed", ".velbrook-sync.tmp.0123"));
+  EXPECT_TRUE(HasUnder(seen_, "d.part"));
+}
+
 TEST_F(InotifyTest, WritesAfterDirectoryRenameUseTheNewPath) {
   fs::create_directories(tmp_.path() / "tree/d/inner");
   Start();
