@@ -147,6 +147,7 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
 
 void root::openBatch() {
   batch_ = std::make_unique<applyBatch>();
+  batch_->dirs.emplace(*this);
   if (base::Error err = e_->db().BeginGroup()) {
     e_->log().Warn("index group not opened", {{"root", ID()}, {"err", err}});
   } else {

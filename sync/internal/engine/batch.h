@@ -56,6 +56,8 @@ struct root::applyBatch {
   std::vector<std::shared_ptr<peer>> ackPeers;
   std::vector<std::pair<std::shared_ptr<peer>, wire::Ack>> acks;
   bool acking = false;  // flushAcks stores and keeps acknowledgements now
+  // The folders its changes looked into, open until the batch ends.
+  std::optional<dirScope> dirs;
 
   // Whether applying a change of path (a folder when dir) now could meet a staged
   // write: the same path, a file staged above it, or for a file a staged write below.
