@@ -17,9 +17,14 @@
 
 namespace velbrook::engine {
 
-// Changes of one batch at most, and their inline content at most.
+// Files written by one batch at most, and their inline content at most.
 inline constexpr size_t kApplyBatchChanges = 256;
 inline constexpr int64_t kApplyBatchBytes = 16 << 20;
+// Changes taken from the queue for one turn of the actor at most. Changes that write
+// nothing but rows (a file both sides hold already) go on sharing one batch past
+// kApplyBatchChanges: a commit's cost is mostly the index pages it writes, which many
+// changes on random hashes share.
+inline constexpr size_t kApplyTurnChanges = 2048;
 // From this many files on, a batch flushes the whole file system instead of each file
 // (the root's applyPool_ writes and flushes them, kApplyPoolThreads at a time).
 inline constexpr size_t kApplySyncfsFiles = 32;
