@@ -63,6 +63,9 @@ struct root::applyBatch {
   bool acking = false;  // flushAcks stores and keeps acknowledgements now
   // The folders its changes looked into, open until the batch ends.
   std::optional<dirScope> dirs;
+  // Whether the root may have an open conflict: looked up once, set again by a
+  // conflict the batch opens (root::mayHaveOpenConflict).
+  std::optional<bool> openConflicts;
 
   // Whether applying a change of path (a folder when dir) now could meet a staged
   // write: the same path, a file staged above it, or for a file a staged write below.

@@ -375,8 +375,10 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
 
   // 7. Converged.
   if (entry.has_value() == !isDelete && L == R && (!entry || entry->Kind == kindOf(ch))) {
-    if (auto open = e_->db().OpenConflictFor(ID(), path); open.ok() && open->has_value()) {
-      (void)e_->db().ResolveConflict((*open)->ID, "converged");
+    if (mayHaveOpenConflict()) {
+      if (auto open = e_->db().OpenConflictFor(ID(), path); open.ok() && open->has_value()) {
+        (void)e_->db().ResolveConflict((*open)->ID, "converged");
+      }
     }
     if (entry) {
       index::Entry e = *entry;

@@ -268,7 +268,10 @@ class root : public std::enable_shared_from_this<root> {
     bool owner_ = false;
   };
 
-  // Conflicts (conflicts.cc). ch may be null. Returns the path.
+  // Conflicts (conflicts.cc). Whether the root may have an open conflict; false only
+  // inside a remote batch that found none.
+  bool mayHaveOpenConflict();
+  // ch may be null. Returns the path.
   std::string conflictWith(const std::shared_ptr<peer>& p, const wire::Change* ch,
                            const std::string& path, std::string_view kind, const std::string& aHash,
                            const std::string& bHash, const std::string& ancestor);
