@@ -112,7 +112,7 @@ void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
     {
       std::lock_guard lock(rqMu_);
       int64_t bytes = 0;
-      while (!q->items.empty() && changes.size() < kApplyBatchChanges && bytes < kApplyBatchBytes) {
+      while (!q->items.empty() && changes.size() < kApplyTurnChanges && bytes < kApplyBatchBytes) {
         bytes += static_cast<int64_t>(q->items.front().second.inline_content().size());
         changes.push_back(std::move(q->items.front()));
         q->items.pop_front();
@@ -147,6 +147,7 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
 
 void root::openBatch() {
   batch_ = std::make_unique<applyBatch>();
+  batch_->dirs.emplace(*this);
   if (base::Error err = e_->db().BeginGroup()) {
     e_->log().Warn("index group not opened", {{"root", ID()}, {"err", err}});
   } else {

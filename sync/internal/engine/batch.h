@@ -17,9 +17,14 @@
 
 namespace velbrook::engine {
 
-// Changes of one batch at most, and their inline content at most.
+// Files written by one batch at most, and their inline content at most.
 inline constexpr size_t kApplyBatchChanges = 256;
 inline constexpr int64_t kApplyBatchBytes = 16 << 20;
+// Changes taken from the queue for one turn of the actor at most. Changes that write
+// nothing but rows (a file both sides hold already) go on sharing one batch past
+// kApplyBatchChanges: a commit's cost is mostly the index pages it writes, which many
+// changes on random hashes share.
+inline constexpr size_t kApplyTurnChanges = 2048;
 // From this many files on, a batch flushes the whole file system instead of each file
 // (the root's applyPool_ writes and flushes them, kApplyPoolThreads at a time).
 inline constexpr size_t kApplySyncfsFiles = 32;
@@ -57,6 +62,11 @@ struct root::applyBatch {
   std::vector<std::shared_ptr<peer>> ackPeers;
   std::vector<std::pair<std::shared_ptr<peer>, wire::Ack>> acks;
   bool acking = false;  // flushAcks stores and keeps acknowledgements now
+  // The folders its changes looked into, open until the batch ends.
+  std::optional<dirScope> dirs;
+  // Whether the root may have an open conflict: looked up once, set again by a
+  // conflict the batch opens (root::mayHaveOpenConflict).
+  std::optional<bool> openConflicts;
 
   // Whether applying a change of path (a folder when dir) now could meet a staged
   // write: the same path, a file staged above it, or for a file a staged write below.

@@ -2,6 +2,7 @@
 // statistics and reaper of deferred acknowledgements.
 #include <strings.h>
 
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/peer.h"
 #include "sync/internal/engine/root.h"
@@ -16,6 +17,15 @@ bool isDirSide(const std::string& h) {
 }
 
 }  // namespace
+
+bool root::mayHaveOpenConflict() {
+  if (!batch_) return true;
+  if (!batch_->openConflicts) {
+    auto any = e_->db().AnyOpenConflict(ID());
+    batch_->openConflicts = !any.ok() || *any;
+  }
+  return *batch_->openConflicts;
+}
 
 std::string root::conflictWith(const std::shared_ptr<peer>& p, const wire::Change* ch,
                                const std::string& path, std::string_view kind,
@@ -44,6 +54,7 @@ std::string root::conflictWith(const std::shared_ptr<peer>& p, const wire::Chang
   c.ADevice = e_->cfg().DeviceID;
   c.BDevice = p ? p->id() : std::string();
   auto id = e_->db().AddConflict(&c);
+  if (batch_) batch_->openConflicts = true;
   if (kind == "content" && id.ok() && *id > 0) {
     labelConflictAsync(*id, path, aHash, bHash, ancestor);
   }

@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/git.h"
 #include "sync/internal/engine/paths.h"
@@ -335,6 +336,7 @@ void root::applyGitState(const std::shared_ptr<peer>& p, const wire::GitState& s
         c.ADevice = e_->cfg().DeviceID;
         c.BDevice = p ? p->id() : std::string();
         if (e_->db().AddConflict(&c).ok()) {
+          if (batch_) batch_->openConflicts = true;
           e_->Metrics.Conflicts.fetch_add(1, std::memory_order_relaxed);
         }
         e_->log().Warn("branch divergence", {{"repo", rel}, {"ref", name}});

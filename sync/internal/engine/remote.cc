@@ -59,14 +59,45 @@ bool root::peerPathUsable(const std::string& rel, bool git) const {
   if (!safePeerPath(rel, git)) return false;
   if (rel.empty() || rel == ".") return true;
   // A directory on the way that is a symbolic link would lead the change elsewhere.
-  auto parent = writer_.resolver().OpenParent(rel, false);
+  auto parent = parentOf(rel);
   return parent.ok() || !base::Is(parent.error(), apply::kThroughSymlink);
 }
 
-base::Result<std::string> root::readInRoot(const std::string& rel, int64_t maxSize) const {
+root::dirScope::dirScope(const root& r) : r_(r) {
+  if (r_.dirs_) return;
+  r_.dirs_ = std::make_unique<std::unordered_map<std::string, apply::Fd>>();
+  owner_ = true;
+}
+
+root::dirScope::~dirScope() {
+  if (owner_) r_.dirs_.reset();
+}
+
+base::Result<root::heldParent> root::parentOf(const std::string& rel) const {
+  const size_t slash = rel.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  if (dirs_) {
+    if (auto it = dirs_->find(dir); it != dirs_->end()) {
+      return heldParent{.dir = it->second.get(), .name = rel.substr(slash + 1), .owned = {}};
+    }
+  }
   VB_ASSIGN_OR_RETURN(apply::Resolver::Parent parent, writer_.resolver().OpenParent(rel, false));
-  apply::Fd fd(::openat(parent.dir.get(), parent.name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  heldParent held{.dir = parent.dir.get(), .name = std::move(parent.name), .owned = {}};
+  if (!dirs_) {
+    held.owned = std::move(parent.dir);
+    return held;
+  }
+  // Work that goes through paths in order meets their folders one after another: a full
+  // set is dropped rather than grown (no caller holds a descriptor of it now).
+  if (dirs_->size() >= kHeldDirs) dirs_->clear();
+  dirs_->emplace(dir, std::move(parent.dir));
+  return held;
+}
+
+base::Result<std::string> root::readInRoot(const std::string& rel, int64_t maxSize) const {
+  VB_ASSIGN_OR_RETURN(heldParent parent, parentOf(rel));
+  apply::Fd fd(
+      ::openat(parent.dir, parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoError(fmt::format("open {}", rel), errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::ErrnoError(fmt::format("stat {}", rel), errno);
@@ -345,11 +376,14 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
 
   // 7. Converged.
   if (entry.has_value() == !isDelete && L == R && (!entry || entry->Kind == kindOf(ch))) {
-    if (auto open = e_->db().OpenConflictFor(ID(), path); open.ok() && open->has_value()) {
-      (void)e_->db().ResolveConflict((*open)->ID, "converged");
+    if (mayHaveOpenConflict()) {
+      if (auto open = e_->db().OpenConflictFor(ID(), path); open.ok() && open->has_value()) {
+        (void)e_->db().ResolveConflict((*open)->ID, "converged");
+      }
     }
     if (entry) {
       index::Entry e = *entry;
+      bool modeChanged = false;
       if (e.Executable != ch.executable() && ch.kind() == wire::FILE) {
         auto last = e_->db().LatestLocalRecord(ID(), path);
         const std::string peerID = p ? p->id() : std::string();
@@ -360,6 +394,7 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
         if (!keepLocal) {
           writer_.Chmod(path, ch.executable());
           e.Executable = ch.executable();
+          modeChanged = true;
           if (auto rc = e_->db().GetReceipt(ID(), path); rc.ok() && rc->has_value()) {
             index::Receipt r = **rc;
             r.Executable = ch.executable();
@@ -367,16 +402,20 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
           }
         }
       }
-      if (ch.kind() == wire::DIR) {
-        e.Ancestor.clear();
-      } else {
-        e.Ancestor = R;
-      }
-      if (ch.kind() == wire::FILE) {
-        rememberAncestor(path, R);
+      e.Ancestor = ch.kind() == wire::DIR ? std::string() : R;
+      // An entry that has this ancestor already was agreed on it before (the peer's
+      // acknowledgement of the same content may have come first): its base was looked
+      // at then, and only the agreed hash may be missing.
+      const bool agreedBefore = entry->Ancestor == e.Ancestor;
+      if (ch.kind() == wire::FILE && !agreedBefore) rememberAncestor(path, R);
+      if (modeChanged || (!agreedBefore && ch.kind() != wire::FILE)) {
+        if (ch.kind() == wire::FILE) (void)e_->db().RememberAgreed(ID(), path, R);
+        (void)e_->db().PutEntry(&e);
+      } else if (!agreedBefore) {
+        (void)e_->db().SetAncestor(ID(), path, R);  // stores the agreed hash too
+      } else if (ch.kind() == wire::FILE && !e_->db().WasAgreed(ID(), path, R)) {
         (void)e_->db().RememberAgreed(ID(), path, R);
       }
-      (void)e_->db().PutEntry(&e);
     }
     return "";
   }

@@ -51,6 +51,8 @@ inline constexpr size_t kContentChunk = 1048576;
 inline constexpr int64_t kWritebackStep = 8 << 20;
 // Hash-mismatch retries of a fetch, one second apart.
 inline constexpr int kFetchRetries = 3;
+// Folders a dirScope keeps open at most (root::parentOf).
+inline constexpr size_t kHeldDirs = 64;
 // Age after which the reaper releases a deferred sequence nothing will settle.
 inline constexpr int64_t kStuckDeferredNS = 120'000'000'000;
 

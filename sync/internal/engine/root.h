@@ -241,10 +241,37 @@ class root : public std::enable_shared_from_this<root> {
   // a symbolic link either. Safe off the actor.
   bool repoPathUsable(const std::string& rel) const;
   // The regular file rel, read without following a link in any component; an error
-  // when it is larger than maxSize (no limit when negative).
+  // when it is larger than maxSize (no limit when negative). Actor only.
   base::Result<std::string> readInRoot(const std::string& rel, int64_t maxSize) const;
+  // The directory holding rel, opened without following a link, and rel's last name.
+  // While a dirScope is open the directories found stay open for the next calls; the
+  // descriptor is valid until the next call or the scope's end. Actor only.
+  struct heldParent {
+    int dir = -1;
+    std::string name;
+    apply::Fd owned;  // the descriptor when the scope does not keep it
+  };
+  base::Result<heldParent> parentOf(const std::string& rel) const;
+  // Keeps the directories parentOf opens from its making to its end, where nested in
+  // another one it does nothing. For work that looks at many paths of a few folders in
+  // one turn of the actor (a remote batch, an acknowledgement's walk), which reads
+  // the disk where it decides nothing on its own: writes resolve their paths afresh.
+  class dirScope {
+   public:
+    explicit dirScope(const root& r);
+    ~dirScope();
+    dirScope(const dirScope&) = delete;
+    dirScope& operator=(const dirScope&) = delete;
 
-  // Conflicts (conflicts.cc). ch may be null. Returns the path.
+   private:
+    const root& r_;
+    bool owner_ = false;
+  };
+
+  // Conflicts (conflicts.cc). Whether the root may have an open conflict; false only
+  // inside a remote batch that found none.
+  bool mayHaveOpenConflict();
+  // ch may be null. Returns the path.
   std::string conflictWith(const std::shared_ptr<peer>& p, const wire::Change* ch,
                            const std::string& path, std::string_view kind, const std::string& aHash,
                            const std::string& bHash, const std::string& ancestor);
@@ -569,6 +596,9 @@ class root : public std::enable_shared_from_this<root> {
   uint64_t compactedTo_ = 0;
   // Hashes whose content is never a base (noteNoBase); emptied when it grows too large.
   std::unordered_set<std::string> noBase_;
+  // Directories kept open by the dirScope in force, by their root-relative path ("" for
+  // the root itself).
+  mutable std::unique_ptr<std::unordered_map<std::string, apply::Fd>> dirs_;
 
   std::atomic<int64_t> pubPending_ = 0;
   std::atomic<int64_t> pubDeferred_ = 0;

@@ -298,6 +298,7 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
   // writes rather than commits of their own. Its callers store the acknowledged
   // sequence only after it: a stop before this commit has the walk made again.
   const bool grouped = !db.InGroup() && !db.BeginGroup();
+  const dirScope dirs(*this);
   bool past = false;
   while (!past && after < applied) {
     const int64_t limit = static_cast<int64_t>(
@@ -320,12 +321,14 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
       if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
       // Two sides that started with the same file agree on it already when the peer's
       // change comes: then a look at the agreed hashes costs less than writing both.
+      // An entry that has the hash as ancestor already had its base looked at when it
+      // was agreed (the peer's own change of the same content may have come first).
       if ((*entry)->Ancestor != rec.Hash) {
         (void)db.SetAncestor(ID(), rec.Path, rec.Hash);
+        if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
       } else if (!db.WasAgreed(ID(), rec.Path, rec.Hash)) {
         (void)db.RememberAgreed(ID(), rec.Path, rec.Hash);
       }
-      if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
   }

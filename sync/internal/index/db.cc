@@ -42,6 +42,8 @@ constexpr char kForEachEntry[] =
     "SELECT " VB_ENTRY_COLS " FROM entries WHERE root = ? ORDER BY path";
 constexpr char kCountEntries[] = "SELECT count(*) FROM entries WHERE root = ?";
 constexpr char kCountOpenConflicts[] = "SELECT count(*) FROM conflicts WHERE status = 'open'";
+constexpr char kAnyOpenConflict[] =
+    "SELECT EXISTS (SELECT 1 FROM conflicts WHERE root = ? AND status = 'open')";
 // The parent expression must match the one of index entries_parent exactly.
 constexpr char kChildrenOf[] = "SELECT " VB_ENTRY_COLS
                                " FROM entries INDEXED BY entries_parent "
@@ -1132,6 +1134,15 @@ base::Result<std::optional<Conflict>> DB::OpenConflictFor(std::string_view root,
   Conflict c;
   VB_RETURN_IF_ERROR(DecodeConflict(q, &c));
   return std::optional<Conflict>(std::move(c));
+}
+
+base::Result<bool> DB::AnyOpenConflict(std::string_view root) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kAnyOpenConflict));
+  q.Text(root);
+  VB_ASSIGN_OR_RETURN(int64_t any, ScalarInt(q, 0));
+  return any != 0;
 }
 
 base::Error DB::ResolveConflict(int64_t id, std::string_view resolution) {

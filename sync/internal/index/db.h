@@ -172,6 +172,8 @@ class DB {
   base::Result<std::vector<Conflict>> OpenConflicts(std::string_view root);
   base::Result<std::optional<Conflict>> OpenConflictFor(std::string_view root,
                                                         std::string_view path);
+  // Whether root has any open conflict.
+  base::Result<bool> AnyOpenConflict(std::string_view root);
   base::Error ResolveConflict(int64_t id, std::string_view resolution);
   base::Error LabelConflict(int64_t id, std::string_view label);
 

@@ -902,6 +902,40 @@ TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
   EXPECT_TRUE(pending->empty());
 }
 
+// A peer's change equal to the local file resolves the path's open conflict, inside a
+// batch too: one that an earlier change of the same batch opened (after a change that
+// found no conflict open), and one opened before the batch.
+TEST_F(Acks, AConvergedChangeInABatchResolvesTheOpenConflict) {
+  for (const char* rel : {"same.txt", "within.txt", "before.txt"}) {
+    d_->write(rel, text("l"));
+    d_->indexFile(rel, H("o"));
+  }
+  auto applyBatch = [&](std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch) {
+    const uint64_t last = batch.back().second.seq();
+    d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+    for (uint64_t acked = 0; acked < last;) {
+      auto ack = far_.ack();
+      ASSERT_TRUE(ack) << "acknowledged up to " << acked;
+      acked = ack->applied_seq();
+    }
+  };
+  applyBatch({{p_, fileChange(1, "same.txt", text("l"), H("o"))},
+              {p_, fileChange(2, "within.txt", text("c"), H("o"))},
+              {p_, fileChange(3, "within.txt", text("l"), H("o"))}});
+  apply(fileChange(4, "before.txt", text("c"), H("o")));
+  ASSERT_TRUE(far_.ack());
+  ASSERT_TRUE(d_->openConflict("before.txt"));
+  applyBatch({{p_, fileChange(5, "before.txt", text("l"), H("o"))}});
+  for (const char* rel : {"same.txt", "within.txt", "before.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(d_->openConflict(rel));
+    EXPECT_EQ(d_->read(rel), text("l"));
+    auto en = d_->entry(rel);
+    ASSERT_TRUE(en);
+    EXPECT_EQ(en->Ancestor, H("l"));
+  }
+}
+
 // The watcher reports a batch's rename of its temporary file into place after the
 // fact. That report is dropped only while the file is as the batch left it: a write
 // right after the rename, of the same size, is journaled like any local edit.
