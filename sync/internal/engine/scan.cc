@@ -370,7 +370,8 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
 // The index writes of scanned batches as one transaction instead of several per file,
 // committed every kScanGroupItems items so that other threads never wait long for the
 // connection. Nothing in the tree changes meanwhile, so a crash before a commit leaves
-// entries behind the disk and the next scan finds those files again.
+// entries behind the disk and the next scan finds those files again; a failed call
+// takes back the whole group the same way (its calls take no savepoints of their own).
 class root::scanGroup {
  public:
   scanGroup(index::DB& db, const base::Logger& log) : db_(db), log_(log) { open(); }
@@ -399,7 +400,9 @@ class root::scanGroup {
     opened_ = base::Clock::now();
     dirs_.clear();
     // Without a group every call commits on its own, as before.
-    if (base::Error err = db_.BeginGroup()) log_.Warn("index group not opened", {{"err", err}});
+    if (base::Error err = db_.BeginGroup(index::GroupFailure::kGroup)) {
+      log_.Warn("index group not opened", {{"err", err}});
+    }
   }
   void commit() {
     if (!db_.InGroup()) return;
