@@ -120,6 +120,8 @@ struct scanItem {
   bool skip = false;        // status unchanged or hashing failed
   bool baseStored = false;  // content is in the version store
   bool noBase = false;      // content can never be a base (too large, or binary)
+  // The actor's count of tree turns (root::treeTurns_) just before the walker's look.
+  uint64_t turns = 0;
 };
 
 // Last sizes of growing large files, keyed by root id, a zero byte and the path.

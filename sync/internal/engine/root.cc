@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "sync/internal/classify/classify.h"
 #include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
@@ -73,6 +75,7 @@ void root::stop() {
 void root::runActor() {
   while (auto f = mailbox_.Next()) {
     f();
+    if (!std::exchange(indexTurn_, false)) treeTurns_.fetch_add(1, std::memory_order_release);
     publish();
   }
 }

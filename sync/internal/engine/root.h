@@ -543,6 +543,11 @@ class root : public std::enable_shared_from_this<root> {
   std::function<void()> cancel_;
 
   // Actor state.
+  // Closures of the actor that ended, but for a scan's index turns (applyReady), which
+  // change nothing on disk: a scan item whose file was looked at after the count it
+  // carries was read cannot have been changed by the actor since.
+  std::atomic<uint64_t> treeTurns_ = 0;
+  bool indexTurn_ = false;  // the running closure is a scan's index turn
   bool scanning_ = false;
   bool scanActive_ = false;
   std::atomic<int64_t> lastLocalNS_ = 0;

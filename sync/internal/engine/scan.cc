@@ -249,6 +249,9 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
             ws.stopped = true;
             break;
           }
+          // Read before the look: a closure that changes the file after the look ends
+          // after it, and the count the item carries is then behind.
+          const uint64_t turns = treeTurns_.load(std::memory_order_acquire);
           struct stat st;
           if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           const std::string rel = childRel(dirRel, name);
@@ -272,6 +275,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
           item.rel = rel;
           items.insert(rel);
           item.fi = st;
+          item.turns = turns;
           if (S_ISREG(st.st_mode) && !watch::IsTempName(name)) {
             if (auto it = known.find(rel); it != known.end()) item.entry = std::move(it->second);
             if (item.entry && fileStatUnchanged(*item.entry, st)) {
@@ -366,7 +370,8 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
 // The index writes of scanned batches as one transaction instead of several per file,
 // committed every kScanGroupItems items so that other threads never wait long for the
 // connection. Nothing in the tree changes meanwhile, so a crash before a commit leaves
-// entries behind the disk and the next scan finds those files again.
+// entries behind the disk and the next scan finds those files again; a failed call
+// takes back the whole group the same way (its calls take no savepoints of their own).
 class root::scanGroup {
  public:
   scanGroup(index::DB& db, const base::Logger& log) : db_(db), log_(log) { open(); }
@@ -395,7 +400,9 @@ class root::scanGroup {
     opened_ = base::Clock::now();
     dirs_.clear();
     // Without a group every call commits on its own, as before.
-    if (base::Error err = db_.BeginGroup()) log_.Warn("index group not opened", {{"err", err}});
+    if (base::Error err = db_.BeginGroup(index::GroupFailure::kGroup)) {
+      log_.Warn("index group not opened", {{"err", err}});
+    }
   }
   void commit() {
     if (!db_.InGroup()) return;
@@ -428,6 +435,7 @@ bool root::prestoreBase(const scanItem& item, const std::string& abs) {
 }
 
 void root::applyReady(const std::shared_ptr<scanRun>& run) {
+  indexTurn_ = true;
   std::vector<std::shared_ptr<scanBatch>> batches;
   {
     std::lock_guard lock(run->readyMu);
@@ -482,9 +490,11 @@ void root::applyScannedDir(scanGroup& group, scanBatch& b) {
     }
     if (entry && fileStatUnchanged(*entry, item.fi) && entry->Hash == item.h) continue;
     // The walker's look can be older than a change made since on this actor (a peer's
-    // version placed while the item was hashed): a file that is no longer as walked is
-    // looked at anew rather than recorded as it was.
-    if (!stillAsWalked(abs(item.rel), item.fi)) {
+    // version placed while the item was hashed): after any closure that could have made
+    // one, a file that is no longer as walked is looked at anew rather than recorded as
+    // it was.
+    if (item.turns != treeTurns_.load(std::memory_order_relaxed) &&
+        !stillAsWalked(abs(item.rel), item.fi)) {
       processLocal(item.rel, true);
       continue;
     }

@@ -318,6 +318,7 @@ class DB::Writer {
     // A group's thread holds db_mu_ already, for the whole group.
     if (db->InGroup()) {
       grouped_ = true;
+      whole_ = db->group_whole_;
     } else {
       lock_ = std::unique_lock<std::mutex>(db->db_mu_);
       if (!db->db_) {
@@ -335,8 +336,10 @@ class DB::Writer {
   }
 
   const base::Error& err() const { return err_; }
-  // Whether the call runs inside its thread's group.
+  // Whether the call runs inside its thread's group, and whether a failure of the call
+  // takes back that whole group.
   bool grouped() const { return grouped_; }
+  bool whole() const { return whole_; }
   Conn* operator->() const { return db_->db_.get(); }
   Conn* get() const { return db_->db_.get(); }
 
@@ -344,6 +347,7 @@ class DB::Writer {
   DB* db_;
   std::unique_lock<std::mutex> lock_;
   bool grouped_ = false;
+  bool whole_ = false;
   base::Error err_;
 };
 
@@ -392,10 +396,15 @@ class DB::Reader {
 
 // The transaction of one call: BEGIN IMMEDIATE and COMMIT, or a savepoint inside a
 // group. Begin starts it; unless committed it is rolled back, also after a failed
-// COMMIT that left it open. Inside a group only the call's own statements go.
+// COMMIT that left it open. Inside a group only the call's own statements go; inside
+// an open group that fails whole the call has no transaction of its own, and the whole
+// group's goes.
 class TxGuard {
  public:
-  TxGuard(Conn* c, bool grouped) : c_(c), grouped_(grouped) {}
+  TxGuard(Conn* c, bool grouped, bool whole)
+      : c_(c),
+        grouped_(grouped),
+        bare_(grouped && whole && sqlite3_get_autocommit(c->raw()) == 0) {}
   TxGuard(const TxGuard&) = delete;
   TxGuard& operator=(const TxGuard&) = delete;
   ~TxGuard() {
@@ -403,6 +412,10 @@ class TxGuard {
     // A failed statement may have ended the whole transaction already (SQLite rolls
     // back on some errors); a group's end reports that.
     if (sqlite3_get_autocommit(c_->raw()) != 0) return;
+    if (bare_) {
+      if (auto q = c_->Prepare(kRollback); q.ok()) (void)q->Run();
+      return;
+    }
     if (grouped_) {
       for (const char* sql : {kRollbackTo, kRelease}) {
         if (auto q = c_->Prepare(sql); q.ok()) (void)q->Run();
@@ -412,12 +425,18 @@ class TxGuard {
     if (auto q = c_->Prepare(kRollback); q.ok()) (void)q->Run();
   }
   base::Error Begin() {
-    VB_ASSIGN_OR_RETURN(Query q, c_->Prepare(grouped_ ? kSavepoint : kBegin));
-    VB_RETURN_IF_ERROR(q.Run());
+    if (!bare_) {
+      VB_ASSIGN_OR_RETURN(Query q, c_->Prepare(grouped_ ? kSavepoint : kBegin));
+      VB_RETURN_IF_ERROR(q.Run());
+    }
     begun_ = true;
     return base::Error();
   }
   base::Error Commit() {
+    if (bare_) {
+      done_ = true;
+      return base::Error();
+    }
     VB_ASSIGN_OR_RETURN(Query q, c_->Prepare(grouped_ ? kRelease : kCommit));
     VB_RETURN_IF_ERROR(q.Run());
     done_ = true;
@@ -427,6 +446,7 @@ class TxGuard {
  private:
   Conn* c_;
   const bool grouped_;
+  const bool bare_;  // inside the open transaction of a group that fails whole
   bool begun_ = false;
   bool done_ = false;
 };
@@ -485,7 +505,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts
   return db;
 }
 
-base::Error DB::BeginGroup() {
+base::Error DB::BeginGroup(GroupFailure failure) {
   if (InGroup()) return base::Errorf("index: a group is already open on this thread");
   if (db_holder_.load() == std::this_thread::get_id()) return kConnectionInUse;
   std::unique_lock<std::mutex> lk(db_mu_);
@@ -496,6 +516,7 @@ base::Error DB::BeginGroup() {
   }
   group_lock_ = std::move(lk);
   group_next_.clear();
+  group_whole_ = failure == GroupFailure::kGroup;
   group_thread_.store(std::this_thread::get_id());
   return base::Error();
 }
@@ -728,13 +749,14 @@ base::Error DB::AppendRecord(Record* rec, Entry* entry) {
   Writer w(this);
   if (w.err()) return w.err();
   Conn* c = w.get();
-  TxGuard tx(c, w.grouped());
-  VB_RETURN_IF_ERROR(tx.Begin());
-
   // Inside a group whose transaction is still open the counter lives in group_next_
   // and reaches the seq table in the group's commit; a group whose transaction ended
-  // early commits call by call, so its counter goes back to the table.
+  // early commits call by call, so its counter goes back to the table. Told before the
+  // call's savepoint, which outside a transaction begins one of its own.
   const bool live_group = w.grouped() && sqlite3_get_autocommit(c->raw()) == 0;
+  TxGuard tx(c, w.grouped(), w.whole());
+  VB_RETURN_IF_ERROR(tx.Begin());
+
   if (w.grouped() && !live_group) group_next_.clear();
   auto cached = live_group ? group_next_.find(rec->Root) : group_next_.end();
   int64_t next = 1;
@@ -964,7 +986,7 @@ base::Error DB::PutApplied(const Receipt& r, Entry* e, std::string_view from) {
   Writer w(this);
   if (w.err()) return w.err();
   Conn* c = w.get();
-  TxGuard tx(c, w.grouped());
+  TxGuard tx(c, w.grouped(), w.whole());
   VB_RETURN_IF_ERROR(tx.Begin());
   VB_RETURN_IF_ERROR(PutReceiptOn(c, r));
   VB_RETURN_IF_ERROR(PutEntryOn(c, e));

@@ -11,8 +11,9 @@
 //
 // A group makes many calls of one thread one transaction: from BeginGroup to EndGroup
 // that thread keeps the read-write connection (other threads wait for it), each call's
-// own transaction becomes a savepoint, and nothing of the group is committed, or seen
-// by other threads, before EndGroup.
+// own transaction becomes a savepoint (or, in a group that fails whole, nothing of its
+// own), and nothing of the group is committed, or seen by other threads, before
+// EndGroup.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,17 @@ inline constexpr int kReadOnlyConns = 2;
 // RememberAgreed keeps this many newest hashes per path.
 inline constexpr int kAgreedPerPath = 32;
 
+// What a failed call of a group takes back.
+enum class GroupFailure {
+  // Only its own statements; the group goes on.
+  kCall,
+  // The whole group: its calls take no savepoint of their own (a savepoint copies every
+  // page its call changes). The calls after the failed one commit one by one, as in a
+  // group whose transaction ended early, and EndGroup reports the loss. For many small
+  // calls whose caller can make the whole group again.
+  kGroup,
+};
+
 struct Options {
   // The current time in Unix ns; the system clock when empty.
   std::function<int64_t()> Now;
@@ -71,7 +83,7 @@ class DB {
 
   // Opens a group on the calling thread; an error when it holds one already or the
   // transaction cannot begin (no group is open then).
-  base::Error BeginGroup();
+  base::Error BeginGroup(GroupFailure failure = GroupFailure::kCall);
   // Commits the calling thread's group and lets the connection go. When the commit
   // fails, or a failed statement ended the transaction early, what the group had
   // stored until then is lost and the error says so. Without a group: nothing to do.
@@ -230,6 +242,9 @@ class DB {
   // written to the seq table once, just before the group commits. Only the group's
   // thread touches it; empty outside a group.
   std::map<std::string, int64_t, std::less<>> group_next_;
+  // Whether a failed call of the group takes back the whole group; the group's thread
+  // only.
+  bool group_whole_ = false;
 
   // The read-only connections; ro_free_[i] is true while ro_[i] is not lent out.
   std::mutex ro_mu_;

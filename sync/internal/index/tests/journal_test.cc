@@ -33,6 +33,19 @@ class IndexJournalTest : public ::testing::Test {
     return rec.Seq;
   }
 
+  // Makes the entry write of path "bad" fail, through raw.
+  static void RefuseBad(RawDB& raw) {
+    raw.Exec(
+        "CREATE TRIGGER t BEFORE INSERT ON entries WHEN new.path = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  }
+  // A put of "bad" with its entry: an error once RefuseBad is in place.
+  base::Error AppendBad() {
+    Record bad = Rec("r", Op::kPut, "bad");
+    Entry be = FileEntry("r", "bad", H('b'));
+    return db_->AppendRecord(&bad, &be);
+  }
+
   std::vector<uint64_t> Seqs(const std::string& root) {
     auto recs = db_->RecordsAfter(root, 0, 1000);
     EXPECT_TRUE(recs.ok()) << recs.error();
@@ -298,18 +311,14 @@ TEST_F(IndexJournalTest, CompactionKeepsRenameOfEditedDestination) {
 TEST_F(IndexJournalTest, GroupCommitsItsCallsTogether) {
   ASSERT_EQ(Append(Rec("r", Op::kPut, "before")), 1u);
   RawDB raw(path_);
-  raw.Exec(
-      "CREATE TRIGGER t BEFORE INSERT ON entries WHEN new.path = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  RefuseBad(raw);
   ASSERT_FALSE(db_->BeginGroup());
   EXPECT_TRUE(db_->InGroup());
   EXPECT_TRUE(db_->BeginGroup());  // one group per thread
   Entry a = FileEntry("r", "a", H('a'));
   EXPECT_EQ(Append(Rec("r", Op::kPut, "a"), &a), 2u);
 
-  Record bad = Rec("r", Op::kPut, "bad");
-  Entry be = FileEntry("r", "bad", H('b'));
-  EXPECT_TRUE(db_->AppendRecord(&bad, &be));
+  EXPECT_TRUE(AppendBad());
   Entry c = FileEntry("r", "c", H('c'));
   EXPECT_EQ(Append(Rec("r", Op::kPut, "c"), &c), 3u);  // the failed call's number again
   EXPECT_EQ(db_->CurrentSeq("r").value_or(0), 3u);     // the group's own thread sees it
@@ -337,6 +346,36 @@ TEST_F(IndexJournalTest, GroupCommitsItsCallsTogether) {
   // The group's counter was stored with its commit.
   EXPECT_EQ(raw.Query("SELECT next FROM seq WHERE root = 'r'"), "4");
   EXPECT_EQ(Append(Rec("r", Op::kPut, "after")), 4u);
+}
+
+// In a group that fails whole a failed call takes back the group's calls before it, the
+// calls after it commit one by one, and EndGroup reports the loss; the numbers run on
+// from what is stored.
+TEST_F(IndexJournalTest, AGroupThatFailsWholeLosesItAllAtAFailedCall) {
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "before")), 1u);
+  RawDB raw(path_);
+  RefuseBad(raw);
+  ASSERT_FALSE(db_->BeginGroup(GroupFailure::kGroup));
+  Entry a = FileEntry("r", "a", H('a'));
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "a"), &a), 2u);
+  EXPECT_TRUE(AppendBad());
+  Entry c = FileEntry("r", "c", H('c'));
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "c"), &c), 2u);
+  EXPECT_EQ(db_->ReadCurrentSeq("r").value_or(0), 2u);  // committed on its own
+  EXPECT_TRUE(db_->EndGroup());
+  EXPECT_FALSE(db_->InGroup());
+
+  EXPECT_EQ(Seqs("r"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(db_->GetEntry("r", "a")->has_value());
+  EXPECT_FALSE(db_->GetEntry("r", "bad")->has_value());
+  EXPECT_EQ(db_->GetEntry("r", "c")->value(), c);
+  EXPECT_EQ(raw.Query("SELECT next FROM seq WHERE root = 'r'"), "3");
+  // The next group fails call by call again.
+  ASSERT_FALSE(db_->BeginGroup());
+  EXPECT_TRUE(AppendBad());
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "d")), 3u);
+  ASSERT_FALSE(db_->EndGroup());
+  EXPECT_EQ(Seqs("r"), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 // A writer killed at any moment leaves every record it saw committed, and the sequence
