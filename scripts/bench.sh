@@ -17,6 +17,10 @@
 #   BUILD_DIR, BENCH_BUILD_TYPE  the build folder (build-bench) and its type (Release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The first python3 on PATH may be a slow wrapper (a version manager's shim took half a
+# second a call here), which every poll below would add to the figures: the system's
+# own interpreter is taken when there is one.
+if [ -x /usr/bin/python3 ]; then python3() { /usr/bin/python3 "$@"; }; fi
 bash scripts/setup.sh
 build=${BUILD_DIR:-build-bench}
 sections=${BENCH_SECTIONS:-gbench git sync}
