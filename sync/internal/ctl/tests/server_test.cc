@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/testing/tempdir.h"
 #include "sync/internal/ctl/tests/files.h"
+#include "sync/internal/engine/root.h"
 
 namespace velbrook::ctl {
 namespace {
@@ -134,6 +135,9 @@ class ServerTest : public ::testing::Test {
     engine::Config c = Base("dev1", "zuri", "st");
     c.Roots = {{"r", dir_ / "tree", {}, {}}};
     engine::Engine* e = StartEngine(std::move(c));
+    // Entries the tests store by hand must not meet the first scan, which would take
+    // back what the empty tree does not hold.
+    EXPECT_TRUE(WaitUntil([e] { return e->rootByID("r")->firstScanDone(); }));
     StartServer(e, dir_ / "st/syncd.sock");
     return e;
   }
