@@ -73,9 +73,9 @@ struct root::applyBatch {
   bool meets(const std::string& path, bool dir) const;
 };
 
-// Writes the batch's files under temporary names and those contents to the version
-// store that are kept as merge bases, then flushes the files to disk, several at a time on pool; a
-// failure goes into the write's err.
+// Writes the batch's files under temporary names, and those of their contents that are
+// kept as merge bases to the version store, then flushes the files to disk, several at
+// a time on pool; a failure goes into the write's err.
 void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
               std::vector<stagedWrite>& writes);
 

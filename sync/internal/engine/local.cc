@@ -88,6 +88,15 @@ int64_t mtimeNS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+fileLook fileLook::of(const struct stat& st) {
+  return {.dev = static_cast<uint64_t>(st.st_dev),
+          .ino = static_cast<uint64_t>(st.st_ino),
+          .mode = static_cast<uint32_t>(st.st_mode),
+          .size = static_cast<int64_t>(st.st_size),
+          .mtimeNS = engine::mtimeNS(st),
+          .ctimeNS = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 bool fileStatUnchanged(const index::Entry& e, const struct stat& st) {
   return e.Kind == index::Kind::kFile && e.Placement == index::kPlacementPresent &&
          S_ISREG(st.st_mode) && e.Size == static_cast<int64_t>(st.st_size) &&
@@ -259,25 +268,17 @@ void root::onWatchBatch(watch::Batch batch) {
 void root::notePlaced(const std::string& rel, const struct stat& st) {
   // Reports lost by the watcher (an overflow) leave items behind; they go in one sweep.
   if (placed_.size() >= kPlacedMax) placed_.clear();
-  placed_[rel] = placedFile::of(st);
-}
-
-root::placedFile root::placedFile::of(const struct stat& st) {
-  auto ns = [](const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  placed_[rel] = fileLook::of(st);
 }
 
 bool root::placedUnchanged(const std::string& rel) {
   auto it = placed_.find(rel);
   if (it == placed_.end()) return false;
-  const placedFile was = it->second;
+  const fileLook was = it->second;
   placed_.erase(it);
   struct stat st;
   if (::lstat(abs(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return placedFile::of(st) == was;
+  return fileLook::of(st) == was;
 }
 
 void root::processLocal(const std::string& rel, bool fromScan, bool movedIn) {

@@ -72,6 +72,15 @@ bool isUnderGitDir(std::string_view rel);
 // Whether a regular file's status shows an execute bit.
 bool execState(const struct stat& st);
 int64_t mtimeNS(const struct stat& st);
+// A file's identity, mode, size and times as one lstat saw them: two looks that compare
+// equal saw the file unchanged in between.
+struct fileLook {
+  uint64_t dev = 0, ino = 0;
+  uint32_t mode = 0;
+  int64_t size = 0, mtimeNS = 0, ctimeNS = 0;
+  static fileLook of(const struct stat& st);
+  bool operator==(const fileLook&) const = default;
+};
 // The entry is a present FILE whose size, mtime (to the ns) and exec state equal st.
 bool fileStatUnchanged(const index::Entry& e, const struct stat& st);
 // The first 16 bytes can be read and begin with "SQLite format 3".

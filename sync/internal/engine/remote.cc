@@ -403,18 +403,15 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
         }
       }
       e.Ancestor = ch.kind() == wire::DIR ? std::string() : R;
-      // An entry that has this ancestor already was agreed on it before (the peer's
-      // acknowledgement of the same content may have come first): its base was looked
-      // at then, and only the agreed hash may be missing.
       const bool agreedBefore = entry->Ancestor == e.Ancestor;
-      if (ch.kind() == wire::FILE && !agreedBefore) rememberAncestor(path, R);
-      if (modeChanged || (!agreedBefore && ch.kind() != wire::FILE)) {
-        if (ch.kind() == wire::FILE) (void)e_->db().RememberAgreed(ID(), path, R);
+      if (ch.kind() == wire::FILE && !modeChanged) {
+        agreeOn(*entry, R);
+      } else if (modeChanged || !agreedBefore) {
+        if (ch.kind() == wire::FILE) {
+          if (!agreedBefore) rememberAncestor(path, R);
+          (void)e_->db().RememberAgreed(ID(), path, R);
+        }
         (void)e_->db().PutEntry(&e);
-      } else if (!agreedBefore) {
-        (void)e_->db().SetAncestor(ID(), path, R);  // stores the agreed hash too
-      } else if (ch.kind() == wire::FILE && !e_->db().WasAgreed(ID(), path, R)) {
-        (void)e_->db().RememberAgreed(ID(), path, R);
       }
     }
     return "";
@@ -559,6 +556,18 @@ std::optional<std::string> inlineContent(const wire::Change& ch) {
   }
   if (hash::Sum(content) != ch.hash()) return std::nullopt;
   return content;
+}
+
+void root::agreeOn(const index::Entry& entry, const std::string& hash) {
+  index::DB& db = e_->db();
+  if (entry.Ancestor != hash) {
+    (void)db.SetAncestor(ID(), entry.Path, hash);  // stores the agreed hash too
+    if (entry.Kind == index::Kind::kFile) rememberAncestor(entry.Path, hash);
+  } else if (!db.WasAgreed(ID(), entry.Path, hash)) {
+    // Agreed on it before (the peer's acknowledgement of the same content, or its own
+    // change of it, may have come first): the base was looked at then.
+    (void)db.RememberAgreed(ID(), entry.Path, hash);
+  }
 }
 
 void root::rememberAncestor(const std::string& path, const std::string& hash) {

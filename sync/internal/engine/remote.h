@@ -40,6 +40,7 @@ inline constexpr int64_t kMergeMaxSize = 8388608;
 // Whether content can take part in a three-way merge at all: at most kMergeMaxSize,
 // and no zero byte within its first kBinaryProbeBytes.
 bool mergeInput(std::string_view content);
+
 // Files above this size are streamed into the version store before an overwrite.
 inline constexpr int64_t kPreserveStreamSize = 67108864;
 // Largest content a change may carry inline once decoded, whatever size it declares;

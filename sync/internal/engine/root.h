@@ -218,6 +218,10 @@ class root : public std::enable_shared_from_this<root> {
   // The change's content, decoded and checked against its hash.
   std::optional<std::string> inlineOrNil(const wire::Change& ch);
   void rememberAncestor(const std::string& path, const std::string& hash);
+  // Records that entry, which holds hash, is agreed on it with a peer: the ancestor
+  // becomes hash, with the agreed hash, and a file's content is kept as a base. An entry
+  // whose ancestor is hash already only gets a missing agreed hash.
+  void agreeOn(const index::Entry& entry, const std::string& hash);
   void settleDeferred(const std::shared_ptr<peer>& p, uint64_t seq, const std::string& outcome);
   void flushAcks(const std::shared_ptr<peer>& p);
   relayItem relayBefore(const wire::Change& ch);
@@ -584,14 +588,8 @@ class root : public std::enable_shared_from_this<root> {
   // modification time, which the batch set to the peer's: where the kernel stamps files
   // with a clock of a few milliseconds' ticks, the change time alone can miss a write
   // that follows the rename at once.
-  struct placedFile {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtimeNS = 0, ctimeNS = 0;
-    static placedFile of(const struct stat& st);
-    bool operator==(const placedFile&) const = default;
-  };
   void notePlaced(const std::string& rel, const struct stat& st);
-  std::unordered_map<std::string, placedFile> placed_;
+  std::unordered_map<std::string, fileLook> placed_;
 
   // Remote state.
   std::map<std::string, peerAcks> acks_;

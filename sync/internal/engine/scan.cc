@@ -27,11 +27,7 @@ namespace {
 // Whether the file at path has the identity, size and times the walker saw.
 bool stillAsWalked(const std::string& path, const struct stat& walked) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return st.st_dev == walked.st_dev && st.st_ino == walked.st_ino && st.st_size == walked.st_size &&
-         st.st_mode == walked.st_mode && st.st_mtim.tv_sec == walked.st_mtim.tv_sec &&
-         st.st_mtim.tv_nsec == walked.st_mtim.tv_nsec &&
-         st.st_ctim.tv_sec == walked.st_ctim.tv_sec && st.st_ctim.tv_nsec == walked.st_ctim.tv_nsec;
+  return ::lstat(path.c_str(), &st) == 0 && fileLook::of(st) == fileLook::of(walked);
 }
 
 bool covers(std::string_view target, std::string_view p) {

@@ -321,14 +321,7 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
       if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
       // Two sides that started with the same file agree on it already when the peer's
       // change comes: then a look at the agreed hashes costs less than writing both.
-      // An entry that has the hash as ancestor already had its base looked at when it
-      // was agreed (the peer's own change of the same content may have come first).
-      if ((*entry)->Ancestor != rec.Hash) {
-        (void)db.SetAncestor(ID(), rec.Path, rec.Hash);
-        if (rec.Kind == index::Kind::kFile) rememberAncestor(rec.Path, rec.Hash);
-      } else if (!db.WasAgreed(ID(), rec.Path, rec.Hash)) {
-        (void)db.RememberAgreed(ID(), rec.Path, rec.Hash);
-      }
+      agreeOn(**entry, rec.Hash);
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
   }
