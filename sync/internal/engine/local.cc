@@ -420,7 +420,10 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
   entry.Root = ID();
   entry.Ancestor = previous ? previous->Ancestor : std::string();
   entry.Placement = index::kPlacementPresent;
-  if (entry.Kind == index::Kind::kFile) {
+  // Content that is never a base is marked so once the entry holds it: an agreement on
+  // it later need not read the file to find that out.
+  const bool noBase = entry.Kind == index::Kind::kFile && content && !baseContent(*content);
+  if (entry.Kind == index::Kind::kFile && !noBase) {
     const std::string a = abs(entry.Path);
     if (wantsBase(entry.Path, entry.Size, entry.MtimeNS, content, a)) {
       std::string stored;
@@ -443,6 +446,7 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
     e_->log().Error("journal append failed", {{"err", err}});
     return;
   }
+  if (noBase) noteNoBase(entry.Path, entry.Hash);
   e_->trace(rec.Path, "local put seq={} {} exec={} anc={}", rec.Seq, hexShort(rec.Hash),
             rec.Executable, hexShort(rec.Ancestor));
   e_->Metrics.LocalChanges.fetch_add(1, std::memory_order_relaxed);
@@ -465,6 +469,11 @@ bool baseContent(std::string_view content) {
 void root::noteNoBase(const std::string& hash) {
   if (noBase_.size() >= kNoBaseHashes) noBase_.clear();
   noBase_.insert(hash);
+}
+
+void root::noteNoBase(const std::string& path, const std::string& hash) {
+  noteNoBase(hash);
+  (void)e_->db().SetNoBase(ID(), path, hash);
 }
 
 bool root::keepAsBase(int64_t size, const std::string* content, const std::string& abs) {

@@ -103,7 +103,9 @@ base::Result<std::string> root::readInRoot(const std::string& rel, int64_t maxSi
   if (::fstat(fd.get(), &st) != 0) return base::ErrnoError(fmt::format("stat {}", rel), errno);
   if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", rel);
   if (maxSize >= 0 && st.st_size > maxSize) return base::Errorf("read {}: too large", rel);
-  std::string data(static_cast<size_t>(st.st_size), '\0');
+  // One byte more than the file holds: the read that finds its end then needs no more
+  // room unless the file grew.
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + 65536);
@@ -562,7 +564,9 @@ void root::agreeOn(const index::Entry& entry, const std::string& hash) {
   index::DB& db = e_->db();
   if (entry.Ancestor != hash) {
     (void)db.SetAncestor(ID(), entry.Path, hash);  // stores the agreed hash too
-    if (entry.Kind == index::Kind::kFile) rememberAncestor(entry.Path, hash);
+    if (entry.Kind == index::Kind::kFile && entry.Size <= kBaseMaxSize) {
+      rememberAncestor(entry.Path, hash);
+    }
   } else if (!db.WasAgreed(ID(), entry.Path, hash)) {
     // Agreed on it before (the peer's acknowledgement of the same content, or its own
     // change of it, may have come first): the base was looked at then.
@@ -571,11 +575,12 @@ void root::agreeOn(const index::Entry& entry, const std::string& hash) {
 }
 
 void root::rememberAncestor(const std::string& path, const std::string& hash) {
-  if (hash.empty() || noBase_.count(hash) != 0 || e_->vstore().Has(hash)) return;
+  if (hash.empty() || noBase_.count(hash) != 0) return;
+  if (e_->db().NoBase(ID(), path, hash) || e_->vstore().Has(hash)) return;
   if (e_->cfg().Role != e_->cfg().Placement.Anchor && pinned(path)) return;
   auto content = readInRoot(path, kBaseMaxSize);
   if (!content.ok() || hash::Sum(*content) != hash) return;
-  if (!baseContent(*content)) return noteNoBase(hash);
+  if (!baseContent(*content)) return noteNoBase(path, hash);
   if (keepAsBase(static_cast<int64_t>(content->size()), &*content, abs(path))) {
     (void)e_->vstore().PutBase(*content);
   }

@@ -179,8 +179,10 @@ class root : public std::enable_shared_from_this<root> {
   bool deferIfGrowing(const std::string& rel, const struct stat& st);
   bool keepAsBase(int64_t size, const std::string* content, const std::string& abs);
   // Notes that the content of hash is never kept as a base (too large, or binary), so
-  // that rememberAncestor need not read its file again. Actor only.
+  // that rememberAncestor need not read its file again. With the path of a file that
+  // holds it, the index keeps that across restarts too. Actor only.
   void noteNoBase(const std::string& hash);
+  void noteNoBase(const std::string& path, const std::string& hash);
   // Whether journaling a FILE of this path, size and time keeps its content as a merge
   // base (keepAsBase, for this device's placement). Safe on any thread.
   bool wantsBase(std::string_view rel, int64_t size, int64_t mtimeNS, const std::string* content,

@@ -127,6 +127,11 @@ constexpr char kSetAppliedFrom[] =
 constexpr char kAppliedFrom[] =
     "SELECT peer FROM applied_from WHERE root = ? AND path = ? AND hash = ?";
 
+constexpr char kSetNoBase[] =
+    "INSERT INTO no_base(root, path, hash) VALUES(?, ?, ?) "
+    "ON CONFLICT(root, path) DO UPDATE SET hash = excluded.hash";
+constexpr char kNoBase[] = "SELECT 1 FROM no_base WHERE root = ? AND path = ? AND hash = ?";
+
 constexpr char kPutReceipt[] =
     "INSERT INTO receipts(root, path, hash, size, mtime_ns, applied_ns, exec) "
     "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(root, path) DO UPDATE SET hash = excluded.hash, "
@@ -926,15 +931,24 @@ base::Error DB::RememberAgreed(std::string_view root, std::string_view path,
   return RememberAgreedLocked(w.get(), root, path, hash);
 }
 
-bool DB::WasAgreed(std::string_view root, std::string_view path, std::string_view hash) {
-  if (hash.empty()) return false;
-  Writer w(this);
-  if (w.err()) return false;
-  auto q = w->Prepare(kWasAgreed);
+namespace {
+
+// Whether the query of a root, path and hash finds a row; a failed read finds none.
+bool FindsRow(Conn* c, const char* sql, std::string_view root, std::string_view path,
+              std::string_view hash) {
+  auto q = c->Prepare(sql);
   if (!q.ok()) return false;
   q->Text(root).Text(path).Blob(hash);
   auto row = q->Step();
   return row.ok() && *row;
+}
+
+}  // namespace
+
+bool DB::WasAgreed(std::string_view root, std::string_view path, std::string_view hash) {
+  if (hash.empty()) return false;
+  Writer w(this);
+  return !w.err() && FindsRow(w.get(), kWasAgreed, root, path, hash);
 }
 
 base::Error DB::SetAppliedFrom(std::string_view root, std::string_view path, std::string_view peer,
@@ -956,6 +970,18 @@ std::string DB::AppliedFrom(std::string_view root, std::string_view path, std::s
   Row r(*q);
   std::string peer = r.Text();
   return r.err() ? "" : peer;
+}
+
+base::Error DB::SetNoBase(std::string_view root, std::string_view path, std::string_view hash) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kSetNoBase));
+  return q.Text(root).Text(path).Blob(hash).Run();
+}
+
+bool DB::NoBase(std::string_view root, std::string_view path, std::string_view hash) {
+  Writer w(this);
+  return !w.err() && FindsRow(w.get(), kNoBase, root, path, hash);
 }
 
 // Receipts.

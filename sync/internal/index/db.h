@@ -158,6 +158,13 @@ class DB {
   // when the read fails.
   std::string AppliedFrom(std::string_view root, std::string_view path, std::string_view hash);
 
+  // Content that is never a merge base (binary, or too large): SetNoBase records it for
+  // the path's content of hash, replacing what the path had; NoBase tells whether it is
+  // recorded for exactly that hash, and folds a failed read into false. The row goes
+  // when the entry is deleted.
+  base::Error SetNoBase(std::string_view root, std::string_view path, std::string_view hash);
+  bool NoBase(std::string_view root, std::string_view path, std::string_view hash);
+
   // Receipts.
   base::Error PutReceipt(const Receipt& r);
   // A write of the daemon's in one transaction: its receipt, the entry it leaves (an

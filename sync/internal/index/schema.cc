@@ -2,7 +2,7 @@
 
 namespace velbrook::index {
 
-const std::array<const char*, 23> kSchema = {
+const std::array<const char*, 25> kSchema = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
 
     "CREATE TABLE IF NOT EXISTS entries (root TEXT NOT NULL, path TEXT NOT NULL, "
@@ -75,6 +75,14 @@ const std::array<const char*, 23> kSchema = {
     // stop in between leaves it for the next start to finish.
     "CREATE TABLE IF NOT EXISTS applying (root TEXT NOT NULL, path TEXT NOT NULL, "
     "hash BLOB NOT NULL, device TEXT NOT NULL, PRIMARY KEY (root, path)) WITHOUT ROWID",
+
+    // A file whose content was found never to be a merge base (binary, or too large),
+    // with the hash it had then: agreeing on that hash later needs no read of the file.
+    // The row goes with the entry; one for an older hash of the path says nothing.
+    "CREATE TABLE IF NOT EXISTS no_base (root TEXT NOT NULL, path TEXT NOT NULL, "
+    "hash BLOB NOT NULL, PRIMARY KEY (root, path)) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS no_base_gone AFTER DELETE ON entries BEGIN "
+    "DELETE FROM no_base WHERE root = old.root AND path = old.path; END",
 };
 
 }  // namespace velbrook::index

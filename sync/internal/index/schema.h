@@ -6,6 +6,6 @@
 
 namespace velbrook::index {
 
-extern const std::array<const char*, 23> kSchema;
+extern const std::array<const char*, 25> kSchema;
 
 }  // namespace velbrook::index

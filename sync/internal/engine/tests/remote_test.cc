@@ -468,6 +468,60 @@ TEST_F(ReconcileTable, ExecutableBitOfConvergedContent) {
   }
 }
 
+// A converged file's content is kept as a merge base only where a merge could take it.
+// Content that never can be one is marked so for its path and hash, by the journaling
+// that read it or else by the agreement that did, so that agreeing on it again (after a
+// restart too) needs no read of the file; a mark for the path's older content says
+// nothing of the newer one.
+TEST_F(ReconcileTable, AConvergedFileIsKeptAsABaseOnlyWhereAMergeCouldTakeIt) {
+  Device& d = device("zuri");
+  struct Case {
+    const char* name;
+    bool binary;
+    bool journaled;    // indexed by the local pipeline, else only stored as an entry
+    bool binaryFirst;  // the path was journaled with binary content before
+  };
+  const Case cases[] = {
+      {"binary, journaled", true, true, false},
+      {"binary, found by the agreement", true, false, false},
+      {"text", false, false, false},
+      {"text after binary content", false, false, true},
+  };
+  uint64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("nb{}", ++seq);
+    // Contents of this case alone, so that none finds another's in the version store.
+    auto content = [&](bool binary, std::string_view tail) {
+      return (binary ? std::string("bin\0ary ", 8) : std::string("plain text ")) + path +
+             std::string(tail) + "\n";
+    };
+    auto journal = [&] { d.onActor([&] { d.r().processLocal(path, false); }); };
+    if (c.binaryFirst) {
+      const std::string old = content(true, " before");
+      d.write(path, old);
+      journal();
+      ASSERT_TRUE(d.db().NoBase("r", path, hash::Sum(old)));
+    }
+    const std::string now = content(c.binary, "");
+    const std::string h = hash::Sum(now);
+    d.write(path, now);
+    if (c.journaled) {
+      journal();
+    } else {
+      d.indexFile(path, "");
+    }
+    EXPECT_EQ(d.db().NoBase("r", path, h), c.binary && c.journaled);
+
+    EXPECT_EQ(
+        d.onActor([&] { return d.r().reconcile(peers_["zuri"], fileChange(seq, path, now, "")); }),
+        "");
+    EXPECT_EQ(d.entry(path)->Ancestor, h);
+    EXPECT_EQ(d.engine().vstore().Has(h), !c.binary);
+    EXPECT_EQ(d.db().NoBase("r", path, h), c.binary);
+  }
+}
+
 TEST_F(ReconcileTable, ConvergenceResolvesAnOpenConflict) {
   Device& d = device("hub");
   d.write("k.txt", text("l"));

@@ -311,6 +311,38 @@ TEST_F(IndexEntriesTest, Receipts) {
   EXPECT_FALSE(db_->GetReceipt("r", "a")->has_value());
 }
 
+// A path's no-base mark answers for the hash it was set with only, and goes with the
+// entry; it is stored state, which a reopened database still holds.
+TEST_F(IndexEntriesTest, NoBaseAnswersForItsHashWhileTheEntryLasts) {
+  Entry e = FileEntry("r", "bin", H('a'));
+  ASSERT_FALSE(db_->PutEntry(&e));
+  EXPECT_FALSE(db_->NoBase("r", "bin", H('a')));
+  ASSERT_FALSE(db_->SetNoBase("r", "bin", H('a')));
+  EXPECT_TRUE(db_->NoBase("r", "bin", H('a')));
+  EXPECT_FALSE(db_->NoBase("r", "bin", H('b')));
+  EXPECT_FALSE(db_->NoBase("other", "bin", H('a')));
+  EXPECT_FALSE(db_->NoBase("r", "bin2", H('a')));
+
+  // Set again for the path's newer content, the mark no longer answers for the old one.
+  ASSERT_FALSE(db_->SetNoBase("r", "bin", H('b')));
+  EXPECT_TRUE(db_->NoBase("r", "bin", H('b')));
+  EXPECT_FALSE(db_->NoBase("r", "bin", H('a')));
+
+  Entry kept = FileEntry("r", "kept", H('k'));
+  ASSERT_FALSE(db_->PutEntry(&kept));
+  ASSERT_FALSE(db_->SetNoBase("r", "kept", H('k')));
+  db_.reset();
+  db_ = OpenOrDie(path_);
+  EXPECT_TRUE(db_->NoBase("r", "kept", H('k')));
+
+  ASSERT_FALSE(db_->DeleteEntry("r", "bin"));
+  EXPECT_FALSE(db_->NoBase("r", "bin", H('b')));
+  // A new entry at the path starts without one.
+  ASSERT_FALSE(db_->PutEntry(&e));
+  EXPECT_FALSE(db_->NoBase("r", "bin", H('b')));
+  EXPECT_TRUE(db_->NoBase("r", "kept", H('k')));
+}
+
 TEST_F(IndexEntriesTest, AppliedFromLastsWhileTheContentDoes) {
   struct Case {
     const char* name;
