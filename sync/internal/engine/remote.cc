@@ -276,18 +276,26 @@ std::string root::deleteEntry(const index::Entry& entry) {
   return ok ? out : entry.Path;
 }
 
+int root::lstatInRoot(const std::string& rel, struct stat* st) const {
+  if (dirs_) {
+    if (auto parent = parentOf(rel); parent.ok()) {
+      return ::fstatat(parent->dir, parent->name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  return ::lstat(abs(rel).c_str(), st);
+}
+
 std::optional<index::Entry> root::refreshEntry(const std::string& path) {
   std::optional<index::Entry> entry = entryOf(e_->db(), ID(), path);
   struct stat st;
-  const std::string a = abs(path);
   if (!entry) {
-    if (::lstat(a.c_str(), &st) == 0) {
+    if (lstatInRoot(path, &st) == 0) {
       processLocal(path, true);
       entry = entryOf(e_->db(), ID(), path);
       if (entry) e_->trace(path, "indexed on demand before reconcile");
     }
   } else if (entry->Kind == index::Kind::kFile && entry->Placement == index::kPlacementPresent) {
-    if (::lstat(a.c_str(), &st) == 0) {
+    if (lstatInRoot(path, &st) == 0) {
       if (S_ISREG(st.st_mode) && !fileStatUnchanged(*entry, st)) {
         processLocal(path, true);
         entry = entryOf(e_->db(), ID(), path);

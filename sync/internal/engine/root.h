@@ -249,6 +249,9 @@ class root : public std::enable_shared_from_this<root> {
   // The regular file rel, read without following a link in any component; an error
   // when it is larger than maxSize (no limit when negative). Actor only.
   base::Result<std::string> readInRoot(const std::string& rel, int64_t maxSize) const;
+  // lstat of rel, through its folder when a dirScope holds that open or can open it;
+  // 0, or -1 with errno set. Actor only.
+  int lstatInRoot(const std::string& rel, struct stat* st) const;
   // The directory holding rel, opened without following a link, and rel's last name.
   // While a dirScope is open the directories found stay open for the next calls; the
   // descriptor is valid until the next call or the scope's end. Actor only.

@@ -120,6 +120,7 @@ constexpr char kPutAgreed[] =
 constexpr char kTrimAgreed[] =
     "DELETE FROM agreed WHERE root = ?1 AND path = ?2 AND at < (SELECT min(at) FROM "
     "(SELECT at FROM agreed WHERE root = ?1 AND path = ?2 ORDER BY at DESC LIMIT ?3))";
+constexpr char kCountAgreed[] = "SELECT count(*) FROM agreed WHERE root = ? AND path = ?";
 constexpr char kWasAgreed[] = "SELECT 1 FROM agreed WHERE root = ? AND path = ? AND hash = ?";
 constexpr char kSetAppliedFrom[] =
     "INSERT INTO applied_from(root, path, peer, hash) VALUES(?, ?, ?, ?) "
@@ -918,6 +919,13 @@ base::Error DB::RememberAgreedLocked(Conn* c, std::string_view root, std::string
   {
     VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kPutAgreed));
     VB_RETURN_IF_ERROR(q.Text(root).Text(path).Blob(hash).Int(Now()).Run());
+  }
+  // Counting the path's few rows costs much less than the trim's sort of them.
+  {
+    VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kCountAgreed));
+    q.Text(root).Text(path);
+    VB_ASSIGN_OR_RETURN(int64_t rows, ScalarInt(q, 0));
+    if (rows <= kAgreedPerPath) return base::Error();
   }
   VB_ASSIGN_OR_RETURN(Query q, c->Prepare(kTrimAgreed));
   return q.Text(root).Text(path).Int(kAgreedPerPath).Run();
