@@ -87,6 +87,9 @@ sender::sender(peer* p, std::shared_ptr<root> r, bool seeding)
 bool sender::stopped() const { return p_->done().done() || retired_.load(); }
 
 void sender::run() {
+  // What was journaled before the session began wakes no one: the first look is at once
+  // rather than after the idle wait.
+  wake_.Notify();
   for (;;) {
     wake_.Wait(p_->ctx(), base::Clock::now() + kIdleDrain);
     if (stopped()) return;

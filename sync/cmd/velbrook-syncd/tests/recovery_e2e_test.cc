@@ -228,8 +228,10 @@ TEST_F(RecoveryE2E, AKillInsideABatchCommitLeavesOldOrNewFiles) {
                 Random(100 + rng() % 4000, rng));
     }
     e.SetEnv({"VELBROOK_KILL_AT=" + killAt});
-    Start();
-    if (HasFatalFailure()) return;
+    // Not Start(): the hub sends its journal as soon as the session is up, so the edge
+    // may reach its kill point before both sessions are seen connected.
+    base::Error err = c_->StartAll();
+    ASSERT_FALSE(err) << err.message();
     const pid_t pid = e.pid();
     ASSERT_TRUE(WaitFor([&] { return Exited(pid); })) << "the kill point was not reached";
     EXPECT_EQ(e.Stop(), -SIGKILL);
