@@ -55,7 +55,8 @@ constexpr char kEntriesFrom[] =
     "SELECT " VB_ENTRY_COLS " FROM entries WHERE root = ? AND path >= ? ORDER BY path";
 constexpr char kHashInUse[] =
     "SELECT EXISTS (SELECT 1 FROM entries INDEXED BY entries_hash WHERE hash = ?1) "
-    "OR EXISTS (SELECT 1 FROM entries INDEXED BY entries_ancestor WHERE ancestor = ?1)";
+    "OR EXISTS (SELECT 1 FROM entries INDEXED BY entries_ancestor_apart WHERE ancestor = ?1 "
+    "AND length(ancestor) > 0 AND ancestor IS NOT hash)";
 constexpr char kHashNamedIn[] =
     "SELECT EXISTS (SELECT 1 FROM entries INDEXED BY entries_hash WHERE hash = ?1 AND root = ?2)";
 

@@ -2,7 +2,7 @@
 
 namespace velbrook::index {
 
-const std::array<const char*, 25> kSchema = {
+const std::array<const char*, 26> kSchema = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
 
     "CREATE TABLE IF NOT EXISTS entries (root TEXT NOT NULL, path TEXT NOT NULL, "
@@ -45,7 +45,13 @@ const std::array<const char*, 25> kSchema = {
 
     "CREATE INDEX IF NOT EXISTS versions_path ON versions(root, path, replaced_ns)",
     "CREATE INDEX IF NOT EXISTS entries_hash ON entries(hash)",
-    "CREATE INDEX IF NOT EXISTS entries_ancestor ON entries(ancestor)",
+    // Ancestors that name other content than the entry holds: an entry agreed on its
+    // content (most of them), or never agreed, is found through entries_hash or not at
+    // all, and its agreement writes no index row. It replaces an index of every
+    // ancestor, which older versions made.
+    "DROP INDEX IF EXISTS entries_ancestor",
+    "CREATE INDEX IF NOT EXISTS entries_ancestor_apart ON entries(ancestor) "
+    "WHERE length(ancestor) > 0 AND ancestor IS NOT hash",
     "CREATE INDEX IF NOT EXISTS versions_hash ON versions(hash)",
     "CREATE INDEX IF NOT EXISTS versions_replaced ON versions(replaced_ns)",
     "CREATE INDEX IF NOT EXISTS receipts_applied ON receipts(applied_ns)",

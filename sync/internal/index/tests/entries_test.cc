@@ -529,6 +529,20 @@ TEST_F(IndexEntriesTest, VersionsAndHashUse) {
   EXPECT_TRUE(db_->HashInUse(H('x')));
   EXPECT_TRUE(db_->HashInUse(H('y')));
   EXPECT_FALSE(db_->HashInUse(H('z')));
+
+  // An entry agreed on its content is found through its hash; once edited, through its
+  // ancestor as well, until it is agreed on the edit.
+  Entry agreed = FileEntry("r", "g", H('a'));
+  agreed.Ancestor = H('a');
+  ASSERT_FALSE(db_->PutEntry(&agreed));
+  EXPECT_TRUE(db_->HashInUse(H('a')));
+  agreed.Hash = H('b');
+  ASSERT_FALSE(db_->PutEntry(&agreed));
+  EXPECT_TRUE(db_->HashInUse(H('a')));
+  EXPECT_TRUE(db_->HashInUse(H('b')));
+  ASSERT_FALSE(db_->SetAncestor("r", "g", H('b')));
+  EXPECT_FALSE(db_->HashInUse(H('a')));
+  EXPECT_TRUE(db_->HashInUse(H('b')));
 }
 
 // Each method that names its index fails (or answers safely) without it, and never
@@ -556,7 +570,7 @@ TEST(IndexExplicitIndexes, DroppedIndexFails) {
        }},
       {"entries_hash", [](DB& db) { EXPECT_FALSE(db.HashInUse(H('u'))); },
        [](DB& db) { EXPECT_TRUE(db.HashInUse(H('u'))); }},
-      {"entries_ancestor", [](DB& db) { EXPECT_FALSE(db.HashInUse(H('u'))); },
+      {"entries_ancestor_apart", [](DB& db) { EXPECT_FALSE(db.HashInUse(H('u'))); },
        [](DB& db) { EXPECT_TRUE(db.HashInUse(H('u'))); }},
       {"versions_hash", [](DB& db) { EXPECT_TRUE(db.VersionReferenced(H('v')).value_or(false)); },
        [](DB& db) { EXPECT_FALSE(db.VersionReferenced(H('v')).ok()); }},
