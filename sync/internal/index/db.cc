@@ -567,11 +567,20 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts
   };
   VB_RETURN_IF_ERROR(ApplySettings(rw.get(), kRest, std::size(kRest)));
 
+  // The schema in one transaction, which takes the write lock only once a statement
+  // has something to create. A failed statement keeps the ones before it, as statements
+  // committed one by one would.
+  VB_RETURN_IF_ERROR(rw->Exec("BEGIN"));
   for (const char* stmt : kSchema) {
     if (base::Error err = rw->Exec(stmt)) {
+      if (!sqlite3_get_autocommit(rw->raw())) (void)rw->Exec("COMMIT");
       (void)rw->Close();
       return base::WrapMessage(err, fmt::format("migrate: {}: {}", err.message(), stmt));
     }
+  }
+  if (base::Error err = rw->Exec("COMMIT")) {
+    (void)rw->Close();
+    return base::WrapMessage(err, fmt::format("migrate: {}", err.message()));
   }
 
   static constexpr const char* kReadOnly[] = {
