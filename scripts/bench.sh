@@ -422,11 +422,32 @@ EOF
   stop "$edge_pid"
   stop "$hub_pid"
 }
-scanned() {  # scanned HOME: the daemon living in HOME has journaled its first scan of "code"
-  VELBROOK_SYNC_SOCKET="$1/.velbrook/sync/syncd.sock" "$client" status 2>/dev/null |
-    python3 -c 'import json, sys
-r = [r for r in json.load(sys.stdin).get("roots") or [] if r["id"] == "code"]
-sys.exit(0 if r and r[0]["seq"] > 0 and not r[0]["scanning"] else 1)' 2>/dev/null
+# scanned SECONDS HOME: waits until the daemon living in HOME has journaled its first scan
+# of "code"; prints the Unix time it first saw that, or fails. One interpreter polls the
+# status every few milliseconds: an interpreter started per poll added tens of
+# milliseconds to the figure.
+scanned() {
+  python3 - "$client" "$@" <<'PY'
+import json, os, subprocess, sys, time
+client, limit, home = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+env = dict(os.environ, VELBROOK_SYNC_SOCKET=f"{home}/.velbrook/sync/syncd.sock")
+end = time.time() + limit
+while time.time() < end:
+    r = subprocess.run([client, "status"], env=env, capture_output=True, text=True)
+    seen = time.time()
+    roots = []
+    if r.returncode == 0:
+        try:
+            roots = json.loads(r.stdout).get("roots") or []
+        except ValueError:
+            pass
+    code = [x for x in roots if x["id"] == "code"]
+    if code and code[0]["seq"] > 0 and not code[0]["scanning"]:
+        print(f"{seen:.6f}")
+        sys.exit(0)
+    time.sleep(0.005)
+sys.exit(1)
+PY
 }
 seed_set() {  # seed_set SET: a hub and an edge on new ports, each root holding the tree
   hub_hot=$(free_port)
@@ -444,8 +465,8 @@ seed_set seed-indexed
 for name in hub edge; do
   t0=$(now)
   start seed-indexed "$name"
-  if wait_until 600 scanned "$work/seed-indexed/$name"; then
-    python3 - "$name" "$files" "$t0" "$(now)" <<'EOF'
+  if t1=$(scanned 600 "$work/seed-indexed/$name"); then
+    python3 - "$name" "$files" "$t0" "$t1" <<'EOF'
 import sys
 name, n, s = sys.argv[1], int(sys.argv[2]), float(sys.argv[4]) - float(sys.argv[3])
 print(f"first scan of {n} files alone, {name} (daemon start included): {s:.2f} s,"

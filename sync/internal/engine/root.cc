@@ -43,8 +43,14 @@ base::Error root::start(const base::Context& ctx, bool unclean) {
   mailbox_.Open(ctx_);
   wg_.Go([this] { runActor(); });
 
-  int removed = writer_.CleanTemps([](const std::string& rel) { return classify::SkipDir(rel); });
-  if (removed > 0) e_->log().Info("removed stale temp files", {{"root", ID()}, {"n", removed}});
+  // Stale temporary files are removed on a task of their own while the watcher arms:
+  // both walk the whole tree, and the first scan waits for both. The watcher reports no
+  // events of temporary names, so the removals stay silent.
+  base::TaskGroup cleaning;
+  cleaning.Go([this] {
+    int removed = writer_.CleanTemps([](const std::string& rel) { return classify::SkipDir(rel); });
+    if (removed > 0) e_->log().Info("removed stale temp files", {{"root", ID()}, {"n", removed}});
+  });
 
   if (!e_->cfg().NoWatch) {
     watch::Options opts;
@@ -58,6 +64,7 @@ base::Error root::start(const base::Context& ctx, bool unclean) {
     wg_.Go([this] { forwardBatches(); });
   }
 
+  cleaning.Wait();
   enqueue([this, unclean] { initialWork(unclean); });
   return base::Error();
 }

@@ -458,6 +458,95 @@ class TxGuard {
   bool done_ = false;
 };
 
+// Past kCheckpointFrames a commit wakes the checkpointer, which copies the log on its
+// own connection without blocking the writer. While writes go on the log restarts only
+// once the copy has caught up, so a writer that gets kCheckpointOwnFrames ahead waits
+// for the copy under way and then copies the rest itself, which bounds the log.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kCheckpointOwnFrames = 8 * kCheckpointFrames;
+
+class DB::Checkpointer {
+ public:
+  static base::Result<std::unique_ptr<Checkpointer>> Open(const std::string& path) {
+    VB_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Conn::Open(path, /*read_only=*/false));
+    // Its flushes follow the read-write connection's setting.
+    VB_RETURN_IF_ERROR(c->Exec("PRAGMA synchronous = NORMAL"));
+    return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(c)));
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    (void)conn_->Close();
+  }
+
+  // Takes over the automatic checkpoints of the writer's connection w.
+  void Attach(sqlite3* w) { sqlite3_wal_hook(w, &Checkpointer::Committed, this); }
+  void Detach(sqlite3* w) {
+    sqlite3_wal_hook(w, nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(w, kCheckpointFrames);
+  }
+
+ private:
+  explicit Checkpointer(std::unique_ptr<Conn> c)
+      : conn_(std::move(c)), thread_([this] { Run(); }) {}
+
+  // Called by SQLite after each commit on the writer's connection, with the log's length.
+  static int Committed(void* self, sqlite3* w, const char* db, int frames) {
+    if (frames >= kCheckpointOwnFrames) {
+      // Only one checkpoint runs at a time: the thread's copy ends first.
+      static_cast<Checkpointer*>(self)->WaitIdle();
+      (void)sqlite3_wal_checkpoint_v2(w, db, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= kCheckpointFrames) {
+      static_cast<Checkpointer*>(self)->Wake();
+    }
+    return SQLITE_OK;
+  }
+  void Wake() {
+    {
+      std::lock_guard lk(mu_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+  void WaitIdle() {
+    std::unique_lock lk(mu_);
+    due_ = false;
+    idle_.wait(lk, [this] { return !running_; });
+  }
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      running_ = true;
+      lk.unlock();
+      // A passive checkpoint takes no lock that a writer or reader waits for; what it
+      // cannot copy yet waits for the next wake.
+      (void)sqlite3_wal_checkpoint_v2(conn_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+      lk.lock();
+      running_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::unique_ptr<Conn> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool due_ = false;
+  bool running_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
 DB::DB(Options opts) : opts_(std::move(opts)) {}
 
 DB::~DB() { (void)Close(); }
@@ -485,11 +574,20 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts
   };
   VB_RETURN_IF_ERROR(ApplySettings(rw.get(), kRest, std::size(kRest)));
 
+  // The schema in one transaction, which takes the write lock only once a statement
+  // has something to create. A failed statement keeps the ones before it, as statements
+  // committed one by one would.
+  VB_RETURN_IF_ERROR(rw->Exec("BEGIN"));
   for (const char* stmt : kSchema) {
     if (base::Error err = rw->Exec(stmt)) {
+      if (!sqlite3_get_autocommit(rw->raw())) (void)rw->Exec("COMMIT");
       (void)rw->Close();
       return base::WrapMessage(err, fmt::format("migrate: {}: {}", err.message(), stmt));
     }
+  }
+  if (base::Error err = rw->Exec("COMMIT")) {
+    (void)rw->Close();
+    return base::WrapMessage(err, fmt::format("migrate: {}", err.message()));
   }
 
   static constexpr const char* kReadOnly[] = {
@@ -507,6 +605,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts
     }
     db->ro_.push_back(std::move(*ro));
     db->ro_free_.push_back(true);
+  }
+  // Without its own connection the writer keeps checkpointing as SQLite does by default.
+  if (auto cp = Checkpointer::Open(path); cp.ok()) {
+    db->checkpointer_ = std::move(*cp);
+    db->checkpointer_->Attach(rw->raw());
   }
   db->db_ = std::move(rw);
   return db;
@@ -575,6 +678,10 @@ base::Error DB::Close() {
   ro_cv_.notify_all();
   std::lock_guard<std::mutex> lk(db_mu_);
   if (!db_) return base::Error();
+  if (checkpointer_) {
+    checkpointer_->Detach(db_->raw());
+    checkpointer_.reset();
+  }
   base::Error err = db_->Close();
   db_.reset();
   return err;

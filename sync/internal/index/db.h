@@ -258,6 +258,11 @@ class DB {
   std::condition_variable ro_cv_;
   std::vector<std::unique_ptr<Conn>> ro_;
   std::vector<bool> ro_free_;
+
+  // Copies the write-ahead log into the database file on a thread of its own, so that
+  // a commit does not wait for the copy and its flushes; closed before the connections.
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace velbrook::index

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "base/process.h"
 #include "sync/internal/index/db.h"
@@ -82,6 +85,51 @@ TEST(IndexOpen, ReopenKeepsEveryRow) {
     EXPECT_TRUE(db->GetReceipt("r", "a")->has_value());
     EXPECT_FALSE(db->Close());
   }
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The write-ahead log is copied into the database file while the database stays open,
+// without the writer doing it, and it stays bounded while writes go on.
+TEST(IndexOpen, TheLogIsCopiedWhileOpenAndStaysBounded) {
+  TempDir dir;
+  const std::string path = dir.File("state.db");
+  auto db = OpenOrDie(path);
+  ASSERT_TRUE(db);
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  int n = 0;
+  // Groups of 16 records of 32 KiB each, about 130 pages of 4 KiB.
+  auto writeMiB = [&](int64_t mib, int64_t* maxLog) {
+    for (int64_t written = 0; written < mib * kMiB; written += 16 * 32 * 1024) {
+      ASSERT_FALSE(db->BeginGroup());
+      for (int i = 0; i < 16; ++i, ++n) {
+        Record rec = Rec("r", Op::kPut, "f" + std::to_string(n));
+        rec.Payload = std::string(32 * 1024, static_cast<char>('a' + n % 26));
+        ASSERT_FALSE(db->AppendRecord(&rec, nullptr));
+      }
+      ASSERT_FALSE(db->EndGroup());
+      if (maxLog) *maxLog = std::max(*maxLog, FileSize(path + "-wal"));
+    }
+  };
+  // 12 MiB stays below the length at which a writer copies the log itself.
+  writeMiB(12, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (FileSize(path) < 10 * kMiB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(FileSize(path), 10 * kMiB);
+
+  // Far more than the bound: the log never holds much more than 8,000 pages.
+  int64_t maxLog = 0;
+  writeMiB(96, &maxLog);
+  EXPECT_LE(maxLog, 40 * kMiB);
+  EXPECT_FALSE(db->Close());
+  auto again = OpenOrDie(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ReadCurrentSeq("r").value_or(0), static_cast<uint64_t>(n));
 }
 
 TEST(IndexOpen, FailedSchemaStatementStopsThere) {
