@@ -1,12 +1,13 @@
 // Remote batches: a peer's changes that arrive back to back are applied together.
 //
 // The changes of a batch are reconciled one by one, in order, as ever; what they do
-// to the index goes into one index group. A file taken from a peer is written under a
-// temporary name only (stageWrite). At the end of the batch (commitBatch) its files
-// are flushed together, the applying notes of all of them are committed in one
-// transaction with what reconciliation stored, the files are renamed into place, and
-// their receipts and entries, the peers' applied sequences and the relay records are
-// committed in a second transaction; only then are the acknowledgements sent.
+// to the index goes into one index group. A file taken from a peer is only noted for
+// the batch (stageWrite). At the end of the batch (commitBatch) the applying notes of
+// all its files are committed in one transaction with what reconciliation stored; then
+// the files are written under temporary names, flushed together and renamed into
+// place, several at a time on the root's pool, and their receipts and entries, the
+// peers' applied sequences and the relay records are committed in a second
+// transaction; only then are the acknowledgements sent.
 //
 // A stop at any point leaves each file either as it was or in place with its applying
 // note, which the next start records as applied (recoverApplies); no acknowledgement
@@ -65,21 +66,31 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& stor
   });
   // Many files: one pass over the file system's dirty data costs less than a flush per
   // file, each of which waits for its own inode write.
+  bool flushed = false;
   if (writes.size() >= kApplySyncfsFiles) {
     for (stagedWrite& w : writes) {
       if (!w.tmp || w.err) continue;
-      if (::syncfs(w.tmp->fd()) == 0) return;
-      break;  // flushed one by one below
+      flushed = ::syncfs(w.tmp->fd()) == 0;
+      break;  // otherwise flushed one by one below
     }
   }
   pool.ForEach(writes.size(), [&](size_t i) {
     stagedWrite& w = writes[i];
     if (!w.tmp || w.err) return;
-    while (::fdatasync(w.tmp->fd()) != 0) {
+    while (!flushed && ::fdatasync(w.tmp->fd()) != 0) {
       if (errno == EINTR) continue;
       w.err = base::ErrnoError(fmt::format("write {}: sync", w.path), errno);
       return;
     }
+    // The renames of one batch go to many folders, which take them side by side.
+    auto mtime = writer.Place(w.path, *w.tmp, &w.placed);
+    if (!mtime.ok()) {
+      w.err = mtime.error();
+      return;
+    }
+    w.mtimeNS = *mtime;
+    w.tmp.reset();
+    base::KillPoint("placed", w.path);
   });
 }
 
@@ -202,16 +213,8 @@ void root::commitBatch() {
   };
 
   if (!b.writes.empty()) {
-    stageAll(applyPool_, writer_, e_->vstore(), b.writes);
-    for (stagedWrite& w : b.writes) {
-      if (w.err) {
-        e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});
-        failed(w);
-        continue;
-      }
-      w.begun = beginApply(w.path, w.hash, w.from);
-    }
-    // The notes are committed before any file is renamed into place.
+    // The applying notes are committed before any file is renamed into place.
+    for (stagedWrite& w : b.writes) w.begun = beginApply(w.path, w.hash, w.from);
     if (b.grouped) {
       base::Error err = db.EndGroup();
       b.grouped = false;
@@ -219,22 +222,19 @@ void root::commitBatch() {
       b.grouped = !db.BeginGroup();
     }
     base::KillPoint("batch-noted", ID());
+    stageAll(applyPool_, writer_, e_->vstore(), b.writes);
     for (stagedWrite& w : b.writes) {
-      if (!w.tmp) continue;
-      struct stat st;
-      auto mtime = writer_.Place(w.path, *w.tmp, &st);
-      if (!mtime.ok()) {
+      if (w.err) {
         endApply(w.begun, w.path);
-        e_->log().Warn("write failed", {{"path", w.path}, {"err", mtime.error()}});
+        e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});
         failed(w);
         continue;
       }
-      base::KillPoint("placed", w.path);
-      notePlaced(w.path, st);
+      notePlaced(w.path, w.placed);
       recordApplied({.Path = w.path,
                      .Executable = w.executable,
                      .Size = w.size,
-                     .MtimeNS = *mtime,
+                     .MtimeNS = w.mtimeNS,
                      .Hash = w.hash},
                     w.from);
       (void)db.RememberAgreed(ID(), w.path, w.hash);

@@ -1,6 +1,8 @@
 // Remote batches: a peer's changes applied together by the root's actor. See batch.cc.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,19 +38,20 @@ struct root::remoteQueue {
 };
 
 // A peer's file of the batch: its content until it is written under a temporary name
-// (tmp), then that file until it is renamed into place.
+// (tmp), then that file until it is renamed into place, then its status there.
 struct stagedWrite {
   std::string path;
   std::string hash;
   bool executable = false;
-  int64_t mtimeNS = 0;
+  int64_t mtimeNS = 0;  // the peer's, then the placed file's
   std::string content;
   bool base = false;  // the content is kept as a merge base
   int64_t size = 0;
   std::string from;  // the peer whose change it is
   uint64_t seq = 0;  // its sequence
   std::optional<apply::TempFile> tmp;
-  bool begun = false;  // the applying note is stored
+  struct stat placed = {};  // once renamed into place
+  bool begun = false;       // the applying note is stored
   base::Error err;
 };
 
@@ -74,8 +77,9 @@ struct root::applyBatch {
 };
 
 // Writes the batch's files under temporary names, and those of their contents that are
-// kept as merge bases to the version store, then flushes the files to disk, several at
-// a time on pool; a failure goes into the write's err.
+// kept as merge bases to the version store, flushes the files to disk and renames them
+// into place, several at a time on pool; a failure goes into the write's err, and
+// leaves no temporary file behind.
 void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
               std::vector<stagedWrite>& writes);
 

@@ -112,7 +112,7 @@ void root::relayPut(const std::shared_ptr<peer>& p, const relayItem& item) {
       last->Kind == now->Kind && last->Executable == now->Executable) {
     return;  // the journal already holds this state
   }
-  index::Entry entry = *now;
+  const index::Entry& entry = *now;
   index::Record rec;
   rec.Root = ID();
   rec.Path = ch.path();
@@ -125,7 +125,8 @@ void root::relayPut(const std::shared_ptr<peer>& p, const relayItem& item) {
   rec.MtimeNS = entry.MtimeNS;
   rec.Hash = entry.Hash;
   rec.Ancestor = rename ? ch.ancestor() : item.prevHash;
-  if (e_->db().AppendRecord(&rec, &entry)) return;
+  // The record is made from the entry as it stands, which it leaves alone.
+  if (e_->db().AppendRecordOf(&rec)) return;
   e_->trace(rec.Path, "relay journaled seq={} op={} from={} (peer seq {})", rec.Seq,
             static_cast<int>(rec.Op), base::Quote(rec.FromPath), ch.seq());
   wakeSenders();

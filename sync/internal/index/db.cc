@@ -859,7 +859,11 @@ base::Result<uint64_t> DB::CurrentSeq(std::string_view root) {
   return CurrentSeqOn(w.get(), root);
 }
 
-base::Error DB::AppendRecord(Record* rec, Entry* entry) {
+base::Error DB::AppendRecord(Record* rec, Entry* entry) { return AppendRecordTo(rec, entry, true); }
+
+base::Error DB::AppendRecordOf(Record* rec) { return AppendRecordTo(rec, nullptr, false); }
+
+base::Error DB::AppendRecordTo(Record* rec, Entry* entry, bool applyToEntries) {
   Writer w(this);
   if (w.err()) return w.err();
   Conn* c = w.get();
@@ -905,7 +909,7 @@ base::Error DB::AppendRecord(Record* rec, Entry* entry) {
                            .Blob(rec->Payload)
                            .Run());
   }
-  if (rec->Op != Op::kGit) {
+  if (applyToEntries && rec->Op != Op::kGit) {
     bool renamed = rec->Op == Op::kRename && !rec->FromPath.empty();
     if (renamed) VB_RETURN_IF_ERROR(DeleteEntryOn(c, rec->Root, rec->FromPath));
     if (entry != nullptr) {

@@ -125,6 +125,9 @@ class DB {
   // when 0), stores it and applies it to entries (entry may be null). On failure nothing
   // is stored, though *rec and *entry may already be changed.
   base::Error AppendRecord(Record* rec, Entry* entry);
+  // The same, leaving entries as they are: for a record made from the entry that the
+  // index holds for its path already (a change passed on as it was applied).
+  base::Error AppendRecordOf(Record* rec);
   base::Result<std::vector<Record>> RecordsAfter(std::string_view root, uint64_t after,
                                                  int64_t limit);
   // Deletes the records made obsolete by records in (from, to]; returns how many.
@@ -231,6 +234,7 @@ class DB {
   int64_t Now() const;
   base::Error RememberAgreedLocked(Conn* c, std::string_view root, std::string_view path,
                                    std::string_view hash);
+  base::Error AppendRecordTo(Record* rec, Entry* entry, bool applyToEntries);
   base::Error SetPeerColumn(const char* sql, std::string_view peer, std::string_view root,
                             uint64_t seq);
   // Writes group_next_ into the seq table; the group's thread only.

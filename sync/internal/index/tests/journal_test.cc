@@ -133,6 +133,7 @@ TEST_F(IndexJournalTest, AppendAppliesRecordToEntries) {
     const char* from;
     bool with_entry;
     std::set<std::string> want;  // paths left in entries
+    bool recordOnly = false;     // AppendRecordOf
   };
   const Case cases[] = {
       {"put with entry", Op::kPut, "n", "", true, {"a", "b", "n"}},
@@ -140,6 +141,9 @@ TEST_F(IndexJournalTest, AppendAppliesRecordToEntries) {
       {"rename with entry", Op::kRename, "c", "a", true, {"b", "c"}},
       {"rename onto existing, no entry", Op::kRename, "b", "a", false, {}},
       {"git leaves entries alone", Op::kGit, "a", "", true, {"a", "b"}},
+      {"record only: put", Op::kPut, "a", "", false, {"a", "b"}, true},
+      {"record only: delete", Op::kDelete, "a", "", false, {"a", "b"}, true},
+      {"record only: rename", Op::kRename, "c", "a", false, {"a", "b"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +155,9 @@ TEST_F(IndexJournalTest, AppendAppliesRecordToEntries) {
     Entry e = FileEntry(root, c.path, H('9'));
     Record rec = Rec(root, c.op, c.path, c.from);
     if (c.op == Op::kGit) rec.Payload = "git state";
-    ASSERT_FALSE(db_->AppendRecord(&rec, c.with_entry ? &e : nullptr));
+    ASSERT_FALSE(c.recordOnly ? db_->AppendRecordOf(&rec)
+                              : db_->AppendRecord(&rec, c.with_entry ? &e : nullptr));
+    EXPECT_EQ(Seqs(root), std::vector<uint64_t>{1});
     if (c.with_entry && c.op != Op::kGit) {
       EXPECT_EQ(e.Placement, "present");
     }
