@@ -50,8 +50,7 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
   return false;
 }
 
-void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
-              std::vector<stagedWrite>& writes) {
+void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes) {
   pool.ForEach(writes.size(), [&](size_t i) {
     stagedWrite& w = writes[i];
     auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
@@ -60,8 +59,7 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& stor
       return;
     }
     w.tmp.emplace(std::move(*tmp));
-    if (w.base) (void)store.PutBase(w.content);
-    std::string().swap(w.content);
+    if (!w.base) std::string().swap(w.content);
   });
   // Many files: one pass over the file system's dirty data costs less than a flush per
   // file, each of which waits for its own inode write.
@@ -80,6 +78,13 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& stor
       w.err = base::ErrnoError(fmt::format("write {}: sync", w.path), errno);
       return;
     }
+  });
+}
+
+void keepBases(base::WorkPool& pool, versions::Store& store, std::vector<stagedWrite>& writes) {
+  pool.ForEach(writes.size(), [&](size_t i) {
+    const stagedWrite& w = writes[i];
+    if (w.base && w.placed) (void)store.PutBase(w.content);
   });
 }
 
@@ -202,7 +207,7 @@ void root::commitBatch() {
   };
 
   if (!b.writes.empty()) {
-    stageAll(applyPool_, writer_, e_->vstore(), b.writes);
+    stageAll(applyPool_, writer_, b.writes);
     for (stagedWrite& w : b.writes) {
       if (w.err) {
         e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});
@@ -230,6 +235,7 @@ void root::commitBatch() {
         continue;
       }
       base::KillPoint("placed", w.path);
+      w.placed = true;
       notePlaced(w.path, st);
       recordApplied({.Path = w.path,
                      .Executable = w.executable,
@@ -251,10 +257,14 @@ void root::commitBatch() {
     if (err) return abandon(err);
   }
   auto acks = std::move(b.acks);
-  const bool wrote = !b.writes.empty();
+  std::vector<stagedWrite> writes = std::move(b.writes);
   batch_.reset();
   for (auto& [p, ack] : acks) (void)p->sendHot(transport::Kind::kAck, ack);
-  if (wrote) broadcast();
+  if (writes.empty()) return;
+  // Merge bases only once the files are in place and acknowledged: a base lost to a stop
+  // costs a merge, never data.
+  keepBases(applyPool_, e_->vstore(), writes);
+  broadcast();
 }
 
 }  // namespace velbrook::engine

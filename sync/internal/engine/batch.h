@@ -36,7 +36,8 @@ struct root::remoteQueue {
 };
 
 // A peer's file of the batch: its content until it is written under a temporary name
-// (tmp), then that file until it is renamed into place.
+// (tmp), then that file until it is renamed into place. Content kept as a merge base
+// stays until the batch has been acknowledged.
 struct stagedWrite {
   std::string path;
   std::string hash;
@@ -48,7 +49,8 @@ struct stagedWrite {
   std::string from;  // the peer whose change it is
   uint64_t seq = 0;  // its sequence
   std::optional<apply::TempFile> tmp;
-  bool begun = false;  // the applying note is stored
+  bool begun = false;   // the applying note is stored
+  bool placed = false;  // renamed into place
   base::Error err;
 };
 
@@ -73,10 +75,10 @@ struct root::applyBatch {
   bool meets(const std::string& path, bool dir) const;
 };
 
-// Writes the batch's files under temporary names, and those of their contents that are
-// kept as merge bases to the version store, then flushes the files to disk, several at
+// Writes the batch's files under temporary names, then flushes them to disk, several at
 // a time on pool; a failure goes into the write's err.
-void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
-              std::vector<stagedWrite>& writes);
+void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes);
+// Keeps the content of every placed write marked base in store, several at a time on pool.
+void keepBases(base::WorkPool& pool, versions::Store& store, std::vector<stagedWrite>& writes);
 
 }  // namespace velbrook::engine
