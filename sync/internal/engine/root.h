@@ -476,7 +476,8 @@ class root : public std::enable_shared_from_this<root> {
  private:
   void runActor();
   void publish();
-  void forwardBatches();
+  // Handles the watcher's oldest batch (one closure for each batch it delivered).
+  void takeWatchBatch();
   void initialWork(bool unclean);
   void initialScanDone();
 
