@@ -1,5 +1,9 @@
 #include "base/timer.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <limits>
 #include <memory>
 #include <thread>
@@ -83,6 +87,11 @@ class TimerThread final : public Timers {
   }
 
   void Run() {
+#ifdef __linux__
+    // Timers here are due to the microsecond (a watcher's debounce is on the way of every
+    // change to its peers); the default slack of 50 us made each wait end that much late.
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {

@@ -51,8 +51,7 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
   return false;
 }
 
-void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
-              std::vector<stagedWrite>& writes) {
+void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes) {
   pool.ForEach(writes.size(), [&](size_t i) {
     stagedWrite& w = writes[i];
     auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
@@ -61,8 +60,7 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& stor
       return;
     }
     w.tmp.emplace(std::move(*tmp));
-    if (w.base) (void)store.PutBase(w.content);
-    std::string().swap(w.content);
+    if (!w.base) std::string().swap(w.content);
   });
   // Many files: one pass over the file system's dirty data costs less than a flush per
   // file, each of which waits for its own inode write.
@@ -91,6 +89,13 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& stor
     w.mtimeNS = *mtime;
     w.tmp.reset();
     base::KillPoint("placed", w.path);
+  });
+}
+
+void keepBases(base::WorkPool& pool, versions::Store& store, std::vector<stagedWrite>& writes) {
+  pool.ForEach(writes.size(), [&](size_t i) {
+    const stagedWrite& w = writes[i];
+    if (w.base && !w.err) (void)store.PutBase(w.content);
   });
 }
 
@@ -222,7 +227,7 @@ void root::commitBatch() {
       b.grouped = !db.BeginGroup();
     }
     base::KillPoint("batch-noted", ID());
-    stageAll(applyPool_, writer_, e_->vstore(), b.writes);
+    stageAll(applyPool_, writer_, b.writes);
     for (stagedWrite& w : b.writes) {
       if (w.err) {
         endApply(w.begun, w.path);
@@ -251,10 +256,14 @@ void root::commitBatch() {
     if (err) return abandon(err);
   }
   auto acks = std::move(b.acks);
-  const bool wrote = !b.writes.empty();
+  std::vector<stagedWrite> writes = std::move(b.writes);
   batch_.reset();
   for (auto& [p, ack] : acks) (void)p->sendHot(transport::Kind::kAck, ack);
-  if (wrote) broadcast();
+  if (writes.empty()) return;
+  // Merge bases only once the files are in place and acknowledged: a base lost to a stop
+  // costs a merge, never data.
+  keepBases(applyPool_, e_->vstore(), writes);
+  broadcast();
 }
 
 }  // namespace velbrook::engine

@@ -38,7 +38,8 @@ struct root::remoteQueue {
 };
 
 // A peer's file of the batch: its content until it is written under a temporary name
-// (tmp), then that file until it is renamed into place, then its status there.
+// (tmp), then that file until it is renamed into place, then its status there. Content
+// kept as a merge base stays until the batch has been acknowledged.
 struct stagedWrite {
   std::string path;
   std::string hash;
@@ -76,11 +77,11 @@ struct root::applyBatch {
   bool meets(const std::string& path, bool dir) const;
 };
 
-// Writes the batch's files under temporary names, and those of their contents that are
-// kept as merge bases to the version store, flushes the files to disk and renames them
+// Writes the batch's files under temporary names, flushes them to disk and renames them
 // into place, several at a time on pool; a failure goes into the write's err, and
 // leaves no temporary file behind.
-void stageAll(base::WorkPool& pool, apply::Writer& writer, versions::Store& store,
-              std::vector<stagedWrite>& writes);
+void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes);
+// Keeps the content of every placed write marked base in store, several at a time on pool.
+void keepBases(base::WorkPool& pool, versions::Store& store, std::vector<stagedWrite>& writes);
 
 }  // namespace velbrook::engine

@@ -423,24 +423,6 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
   // Content that is never a base is marked so once the entry holds it: an agreement on
   // it later need not read the file to find that out.
   const bool noBase = entry.Kind == index::Kind::kFile && content && !baseContent(*content);
-  if (entry.Kind == index::Kind::kFile && !noBase) {
-    const std::string a = abs(entry.Path);
-    if (wantsBase(entry.Path, entry.Size, entry.MtimeNS, content, a)) {
-      std::string stored;
-      if (baseStored) {
-        stored = entry.Hash;  // written under the hash the entry carries
-      } else if (content) {
-        if (auto h = e_->vstore().PutBase(*content); h.ok()) stored = *h;
-      } else if (auto fs = e_->vstore().PutFileBase(a); fs.ok()) {
-        stored = fs->hash;
-      }
-      // A file that changed since it was hashed is not recorded under the old hash.
-      if (!stored.empty() && stored == entry.Hash) {
-        (void)e_->db().AddVersion(ID(), entry.Path, entry.Hash, entry.Size, "local");
-      }
-    }
-  }
-
   index::Record rec = localRecord(ID(), index::Op::kPut, entry);
   if (base::Error err = e_->db().AppendRecord(&rec, &entry)) {
     e_->log().Error("journal append failed", {{"err", err}});
@@ -452,6 +434,26 @@ void root::journalPut(index::Entry entry, const std::optional<index::Entry>& pre
   e_->Metrics.LocalChanges.fetch_add(1, std::memory_order_relaxed);
   lastLocalNS_.store(nowNS(), std::memory_order_relaxed);
   wakeSenders();
+  // The merge base is kept once the change is on its way to the peers: it is of use only
+  // at a later merge, and a base lost to a stop in between costs that merge, never data.
+  if (entry.Kind == index::Kind::kFile && !noBase) keepLocalBase(entry, content, baseStored);
+}
+
+void root::keepLocalBase(const index::Entry& entry, const std::string* content, bool baseStored) {
+  const std::string a = abs(entry.Path);
+  if (!wantsBase(entry.Path, entry.Size, entry.MtimeNS, content, a)) return;
+  std::string stored;
+  if (baseStored) {
+    stored = entry.Hash;  // written under the hash the entry carries
+  } else if (content) {
+    if (auto h = e_->vstore().PutBase(*content); h.ok()) stored = *h;
+  } else if (auto fs = e_->vstore().PutFileBase(a); fs.ok()) {
+    stored = fs->hash;
+  }
+  // A file that changed since it was hashed is not recorded under the old hash.
+  if (!stored.empty() && stored == entry.Hash) {
+    (void)e_->db().AddVersion(ID(), entry.Path, entry.Hash, entry.Size, "local");
+  }
 }
 
 bool root::wantsBase(std::string_view rel, int64_t size, int64_t mtime, const std::string* content,

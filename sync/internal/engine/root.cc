@@ -57,11 +57,13 @@ base::Error root::start(const base::Context& ctx, bool unclean) {
     opts.Debounce = e_->cfg().Debounce;
     opts.Skip = [this](std::string_view rel) { return watchSkip(rel); };
     opts.Log = e_->log();
+    // The actor is told of each batch straight from the watcher's timer: a task of its
+    // own waiting on out() would cost every change a thread's wake-up more.
+    opts.OnBatch = [this] { enqueue([this] { takeWatchBatch(); }); };
     auto w = watch::Watcher::New(cfg_.Path, std::move(opts));
     if (!w.ok()) return w.error();  // the actor keeps running until stop
     w_ = std::move(*w);
     wg_.Go([this] { w_->Run(ctx_); });
-    wg_.Go([this] { forwardBatches(); });
   }
 
   cleaning.Wait();
@@ -95,16 +97,12 @@ void root::publish() {
   pubScanning_.store(scanning_, std::memory_order_relaxed);
 }
 
-void root::forwardBatches() {
-  for (;;) {
-    auto batch = w_->out().Recv(base::Context::Background());
-    if (!batch.ok()) return;  // closed once the watcher's run ended
-    enqueue([this, b = std::move(*batch)]() mutable {
-      onWatchBatch(std::move(b));
-      batchesDone_.fetch_add(1, std::memory_order_release);
-      broadcast();
-    });
-  }
+void root::takeWatchBatch() {
+  std::optional<watch::Batch> batch = w_->out().TryRecv();
+  if (!batch) return;
+  onWatchBatch(std::move(*batch));
+  batchesDone_.fetch_add(1, std::memory_order_release);
+  broadcast();
 }
 
 void root::initialWork(bool unclean) {

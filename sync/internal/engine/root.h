@@ -172,6 +172,8 @@ class root : public std::enable_shared_from_this<root> {
   // wrote it).
   void journalPut(index::Entry entry, const std::optional<index::Entry>& previous,
                   const std::string* content, bool baseStored = false);
+  // Keeps a journaled file's content as a merge base when it qualifies (wantsBase).
+  void keepLocalBase(const index::Entry& entry, const std::string* content, bool baseStored);
   bool isEcho(const std::string& rel, const std::string& hash, const struct stat& st);
   // Whether the watcher's report of rel renamed into place from a temporary name is the
   // remote batch's own rename of a file that is unchanged since (notePlaced).
@@ -479,7 +481,8 @@ class root : public std::enable_shared_from_this<root> {
  private:
   void runActor();
   void publish();
-  void forwardBatches();
+  // Handles the watcher's oldest batch (one closure for each batch it delivered).
+  void takeWatchBatch();
   void initialWork(bool unclean);
   void initialScanDone();
 

@@ -23,6 +23,11 @@ struct Options {
   // True drops the events of a relative path; the platform also adds no watch for a
   // directory it rejects. Called on the platform's task.
   std::function<bool(std::string_view rel)> Skip;
+  // Called each time a batch has gone into the watcher's out(), on the timer's task and
+  // under the watcher's lock: it must be quick and may use out() but no other part of
+  // the watcher. A consumer that takes one batch for each call needs no task of its own
+  // waiting on out().
+  std::function<void()> OnBatch;
   // Where the platform warns (a full watch table); standard error by default.
   base::Logger Log;
 };

@@ -150,6 +150,7 @@ void Watcher::flush(uint64_t timerSeq) {
   // Only this watcher sends, under mu_, so a queue with room takes the batch.
   if (out_.size() < out_.capacity() && out_.TrySend(std::move(batch))) {
     delivered_.fetch_add(1, std::memory_order_release);
+    if (opts_.OnBatch) opts_.OnBatch();
     return;
   }
 

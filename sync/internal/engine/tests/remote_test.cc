@@ -907,9 +907,10 @@ TEST_F(Acks, ConflictedPathIsReported) {
 }
 
 // Changes that arrive together are applied as one batch: the files that could be
-// written are placed and recorded and one acknowledgement covers the batch, listing the
-// file that could not be written (a file stands where its folder would be); a path
-// changed twice in a batch ends with the later content.
+// written are placed, recorded and kept as merge bases and one acknowledgement covers
+// the batch, listing the file that could not be written (a file stands where its folder
+// would be), whose content is not kept; a path changed twice in a batch ends with the
+// later content.
 TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
   d_->write("blocker", "a file");
   d_->indexFile("blocker", hash::Sum("a file"));
@@ -945,7 +946,9 @@ TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
     ASSERT_TRUE(rc.ok() && rc->has_value());
     EXPECT_EQ((*rc)->Hash, hash::Sum(content));
     EXPECT_EQ((*rc)->MtimeNS, en->MtimeNS);
+    EXPECT_TRUE(d_->engine().vstore().Has(hash::Sum(content)));
   }
+  EXPECT_FALSE(d_->engine().vstore().Has(hash::Sum("b")));
   EXPECT_EQ(*d_->read("blocker"), "a file");
   EXPECT_FALSE(d_->entry("blocker/b.txt"));
   for (const auto& it : fs::recursive_directory_iterator(d_->tree())) {

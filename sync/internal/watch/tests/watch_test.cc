@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "sync/internal/watch/tests/fakes.h"
 
@@ -217,6 +218,28 @@ TEST_F(WatcherTest, FullQueueMergesBackAndRetries) {
   Batch last;
   while (auto b = Next()) last = *b;
   EXPECT_EQ(last, (Batch{Ev("d", "", true), Ev("x", "w"), Ev("y")}));
+}
+
+// OnBatch is told of each batch once it is in the queue, so a consumer can take it there
+// and then; a batch kept back by a full queue is told of when it goes in later.
+TEST_F(WatcherTest, OnBatchFollowsEachBatchIntoTheQueue) {
+  std::vector<size_t> queued;  // the queue's length at each call
+  Options opts;
+  opts.OnBatch = [&] { queued.push_back(w_->out().size()); };
+  Start(std::move(opts));
+  for (size_t i = 0; i < kOutCapacity; i++) {
+    Emit(Change("p" + std::to_string(i)));
+    clock_->Advance(kDefaultDebounce);
+    ASSERT_EQ(queued.size(), i + 1);
+    EXPECT_EQ(queued.back(), i + 1);
+  }
+  Emit(Change("kept"));
+  clock_->Advance(kDefaultDebounce);
+  EXPECT_EQ(queued.size(), kOutCapacity);
+  ASSERT_TRUE(Next());
+  clock_->Advance(kDefaultDebounce);
+  ASSERT_EQ(queued.size(), kOutCapacity + 1);
+  EXPECT_EQ(queued.back(), kOutCapacity);
 }
 
 TEST_F(WatcherTest, NothingAfterCloseOut) {
