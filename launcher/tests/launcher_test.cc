@@ -139,9 +139,9 @@ Child Fork(const std::function<void()>& setup, const std::function<int()>& body)
 
 // Starts the built launcher as a real program with the given arguments.
 Child StartLauncher(std::vector<std::string> args, const std::function<void()>& setup = {}) {
-  args.insert(args.begin(), LAUNCHER_BIN);
+  std::string bin = LAUNCHER_BIN;
   return Fork(setup, [&] {
-    std::vector<char*> argv;
+    std::vector<char*> argv{bin.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
