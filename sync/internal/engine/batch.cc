@@ -7,7 +7,9 @@
 // the files are written under temporary names, flushed together and renamed into
 // place, several at a time on the root's pool, and their receipts and entries, the
 // peers' applied sequences and the relay records are committed in a second
-// transaction; only then are the acknowledgements sent.
+// transaction; only then are the acknowledgements sent. The contents kept as merge
+// bases go to the version store after that: a base lost to a stop costs a merge, never
+// data.
 //
 // A stop at any point leaves each file either as it was or in place with its applying
 // note, which the next start records as applied (recoverApplies); no acknowledgement
