@@ -651,7 +651,8 @@ TEST(SQLiteHubTest, DatabaseReplicatesToAnotherEngine) {
       return en.ok() && *en && (*en)->Hash == h;
     }));
     EXPECT_EQ(hash::Sum(*ReadIfPresent(target)), h);
-    EXPECT_TRUE(edge.rootByID("r")->snapshotPath(h));
+    // The copy kept for serving is renamed into place just after the entry's commit.
+    EXPECT_TRUE(WaitUntil([&] { return edge.rootByID("r")->snapshotPath(h).has_value(); }));
     bool fetched = false;
     for (const auto& line : edge.traceLines("app.db")) {
       fetched = fetched || line.find("fetch done") != std::string::npos;
