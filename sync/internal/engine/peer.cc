@@ -256,6 +256,25 @@ void peer::closeInbox() {
 }
 
 void peer::wakeSender(const std::string& rootID) {
+  // A sender reads what is committed: woken inside an index group, it would find
+  // nothing new before the group ends, and then wait for its idle look.
+  index::DB& db = e_->db();
+  if (db.InGroup()) {
+    {
+      std::lock_guard lock(smu_);
+      if (!wakesAfterGroup_.insert(rootID).second) return;
+    }
+    db.AfterGroup([self = weak_from_this(), rootID] {
+      auto p = self.lock();
+      if (!p) return;
+      {
+        std::lock_guard lock(p->smu_);
+        p->wakesAfterGroup_.erase(rootID);
+      }
+      p->wakeSender(rootID);
+    });
+    return;
+  }
   std::lock_guard lock(smu_);
   auto it = senders_.find(rootID);
   if (it != senders_.end()) it->second->wake();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/actor.h"
@@ -145,6 +146,8 @@ class peer : public std::enable_shared_from_this<peer> {
 
   std::mutex smu_;
   std::map<std::string, std::shared_ptr<sender>> senders_;
+  // Roots whose sender is to be woken when the waking thread's index group ends.
+  std::set<std::string> wakesAfterGroup_;
 
   std::mutex fmu_;
   std::map<uint64_t, std::shared_ptr<fetch>> fetches_;

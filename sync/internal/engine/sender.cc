@@ -107,7 +107,9 @@ base::Error sender::drain() {
   const std::string& rootID = r_->ID();
   for (;;) {
     if (stopped()) return base::Error();
-    VB_ASSIGN_OR_RETURN(index::PeerState st, db.GetPeer(p_->id(), rootID));
+    // The reads go to the read-only connections: a long write of the actor (a scan's
+    // group) would otherwise hold each of them up until it commits.
+    VB_ASSIGN_OR_RETURN(index::PeerState st, db.ReadPeer(p_->id(), rootID));
     const uint64_t sent = st.SentSeq;
     // An acknowledgement ahead of the sent sequence leaves no window in use.
     const uint64_t unacked = sent > st.AckedSeq ? sent - st.AckedSeq : 0;
@@ -118,8 +120,8 @@ base::Error sender::drain() {
     }
     if (unackedBytes_ > kUnackedContentLimit) return base::Error();
 
-    VB_ASSIGN_OR_RETURN(std::vector<index::Record> recs,
-                        db.RecordsAfter(rootID, sent, kSendBatchRecords));
+    VB_ASSIGN_OR_RETURN(std::vector<index::SendRecord> recs,
+                        db.ReadSendRecordsAfter(rootID, sent, kSendBatchRecords));
     if (recs.empty()) {
       // Caught up, unless the root's first scan is still journaling what it holds: that
       // too is the backlog the peer may hold already.
@@ -131,9 +133,10 @@ base::Error sender::drain() {
     std::vector<transport::Frame> frames;
     uint64_t lastExamined = sent, lastSent = sent;
     int64_t total = 0;
-    for (const index::Record& rec : recs) {
-      lastExamined = rec.Seq;
-      std::optional<wire::Change> ch = changeFor(rec);
+    for (const index::SendRecord& rec : recs) {
+      lastExamined = rec.Rec.Seq;
+      if (rec.Superseded) continue;
+      std::optional<wire::Change> ch = changeFor(rec.Rec);
       if (!ch) continue;
       total += static_cast<int64_t>(ch->inline_content().size());
       changes.push_back(std::move(*ch));
@@ -166,12 +169,7 @@ base::Error sender::drain() {
 
 std::optional<wire::Change> sender::changeFor(const index::Record& rec) {
   Engine& e = *p_->engine();
-  index::DB& db = e.db();
   if (rec.Origin == "relay:" + p_->id()) return std::nullopt;
-  if (rec.Op == index::Op::kPut || rec.Op == index::Op::kDelete) {
-    auto latest = db.LatestSeqForPath(rec.Root, rec.Path);
-    if (latest.ok() && *latest > rec.Seq) return std::nullopt;
-  }
 
   wire::Change ch;
   ch.set_root_id(rec.Root);

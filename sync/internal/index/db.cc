@@ -75,6 +75,11 @@ constexpr char kInsertRecord[] =
     "INSERT INTO journal(" VB_JOURNAL_COLS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kRecordsAfter[] =
     "SELECT " VB_JOURNAL_COLS " FROM journal WHERE root = ? AND seq > ? ORDER BY seq LIMIT ?";
+constexpr char kSendRecordsAfter[] =
+    "SELECT " VB_JOURNAL_COLS
+    ", op IN (0, 1) AND EXISTS (SELECT 1 FROM journal AS later "
+    "INDEXED BY journal_path WHERE later.root = j.root AND later.path = j.path AND "
+    "later.seq > j.seq) FROM journal AS j WHERE root = ? AND seq > ? ORDER BY seq LIMIT ?";
 // A row is obsolete once a later row of its path lies in the window. A RENAME stays
 // while its source has no later row: it is the only record telling a peer that the
 // source is gone.
@@ -90,9 +95,6 @@ constexpr char kCompact[] =
 constexpr char kLatestRecord[] =
     "SELECT seq, op, from_path, kind, exec, size, mtime_ns, hash, ancestor, origin, created_ns "
     "FROM journal INDEXED BY journal_path WHERE root = ? AND path = ? ORDER BY seq DESC LIMIT 1";
-constexpr char kLatestSeq[] =
-    "SELECT coalesce(max(seq), 0) FROM journal INDEXED BY journal_path "
-    "WHERE root = ? AND path = ?";
 
 constexpr char kGetPeer[] =
     "SELECT sent_seq, acked_seq, peer_seq, applied_peer_seq FROM peers "
@@ -209,8 +211,7 @@ base::Error DecodeEntry(const Query& q, Entry* e) {
   return r.err();
 }
 
-base::Error DecodeRecord(const Query& q, Record* rec) {
-  Row r(q);
+base::Error DecodeRecordFrom(Row& r, Record* rec) {
   rec->Root = r.Text();
   rec->Seq = static_cast<uint64_t>(r.Int());
   rec->Op = static_cast<Op>(r.Int());
@@ -225,6 +226,18 @@ base::Error DecodeRecord(const Query& q, Record* rec) {
   rec->Origin = r.Text();
   rec->CreatedNS = r.Int();
   rec->Payload = r.Blob();
+  return r.err();
+}
+
+base::Error DecodeRecord(const Query& q, Record* rec) {
+  Row r(q);
+  return DecodeRecordFrom(r, rec);
+}
+
+base::Error DecodeSendRecord(const Query& q, SendRecord* rec) {
+  Row r(q);
+  VB_RETURN_IF_ERROR(DecodeRecordFrom(r, &rec->Rec));
+  rec->Superseded = r.Bool();
   return r.err();
 }
 
@@ -656,8 +669,16 @@ base::Error DB::EndGroup() {
   }
   group_next_.clear();
   group_thread_.store(std::thread::id());
-  std::unique_lock<std::mutex> lk = std::move(group_lock_);
+  std::vector<std::function<void()>> after = std::move(group_after_);
+  group_after_.clear();
+  { std::unique_lock<std::mutex> lk = std::move(group_lock_); }
+  for (auto& fn : after) fn();
   return err ? base::Wrapf(err, "commit group") : base::Error();
+}
+
+void DB::AfterGroup(std::function<void()> fn) {
+  if (!InGroup()) return fn();
+  group_after_.push_back(std::move(fn));
 }
 
 base::Error DB::Close() {
@@ -971,15 +992,6 @@ std::optional<Record> DB::LatestLocalRecord(std::string_view root, std::string_v
   rec.CreatedNS = r.Int();
   if (r.err()) return std::nullopt;
   return rec;
-}
-
-base::Result<uint64_t> DB::LatestSeqForPath(std::string_view root, std::string_view path) {
-  Writer w(this);
-  if (w.err()) return w.err();
-  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kLatestSeq));
-  q.Text(root).Text(path);
-  VB_ASSIGN_OR_RETURN(int64_t seq, ScalarInt(q, 0));
-  return static_cast<uint64_t>(seq);
 }
 
 // Peers.
@@ -1397,6 +1409,15 @@ base::Result<uint64_t> DB::ReadCurrentSeq(std::string_view root) {
   Reader r(this);
   if (r.err()) return r.err();
   return CurrentSeqOn(r.get(), root);
+}
+
+base::Result<std::vector<SendRecord>> DB::ReadSendRecordsAfter(std::string_view root,
+                                                               uint64_t after, int64_t limit) {
+  Reader r(this);
+  if (r.err()) return r.err();
+  VB_ASSIGN_OR_RETURN(Query q, r.get()->Prepare(kSendRecordsAfter));
+  q.Text(root).Int(static_cast<int64_t>(after)).Int(limit);
+  return Collect<SendRecord>(q, DecodeSendRecord);
 }
 
 base::Result<PeerState> DB::ReadPeer(std::string_view peer, std::string_view root) {

@@ -89,6 +89,10 @@ class DB {
   // stored until then is lost and the error says so. Without a group: nothing to do.
   base::Error EndGroup();
   bool InGroup() const { return group_thread_.load() == std::this_thread::get_id(); }
+  // Runs fn once the calling thread's group has ended and let the connection go, or at
+  // once outside a group: for what must follow the commit, such as waking a thread that
+  // reads on a read-only connection.
+  void AfterGroup(std::function<void()> fn);
 
   // Meta. GetMeta folds a failed read into "not found"; LookupMeta reports it, for
   // callers that must tell a missing key from a failed read.
@@ -135,7 +139,6 @@ class DB {
   // The path's record with the highest seq, whatever its origin, without Payload; none
   // also when the read fails.
   std::optional<Record> LatestLocalRecord(std::string_view root, std::string_view path);
-  base::Result<uint64_t> LatestSeqForPath(std::string_view root, std::string_view path);
 
   // Peers. A missing row reads as all sequences 0; a setter creates the row.
   base::Result<PeerState> GetPeer(std::string_view peer, std::string_view root);
@@ -222,6 +225,10 @@ class DB {
   base::Result<int64_t> ReadCountHeld(std::string_view root);
   base::Result<uint64_t> ReadCurrentSeq(std::string_view root);
   base::Result<PeerState> ReadPeer(std::string_view peer, std::string_view root);
+  // RecordsAfter on a read-only connection, each with whether a later record supersedes
+  // it: a sender's read, which a long write elsewhere (a scan's group) does not hold up.
+  base::Result<std::vector<SendRecord>> ReadSendRecordsAfter(std::string_view root, uint64_t after,
+                                                             int64_t limit);
   // Open conflicts of every root.
   base::Result<int64_t> ReadCountOpenConflicts();
 
@@ -256,6 +263,8 @@ class DB {
   // Whether a failed call of the group takes back the whole group; the group's thread
   // only.
   bool group_whole_ = false;
+  // What AfterGroup asked for in the open group; the group's thread only.
+  std::vector<std::function<void()>> group_after_;
 
   // The read-only connections; ro_free_[i] is true while ro_[i] is not lent out.
   std::mutex ro_mu_;

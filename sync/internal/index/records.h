@@ -66,6 +66,13 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// A journal record as a sender streams it: Superseded when it is a PUT or DELETE that a
+// later record of its path makes moot.
+struct SendRecord {
+  Record Rec{};
+  bool Superseded = false;
+};
+
 // Progress of one peer through one root's journal (table peers).
 struct PeerState {
   std::string Peer{};

@@ -559,12 +559,12 @@ TEST(IndexExplicitIndexes, DroppedIndexFails) {
       {"journal_path",
        [](DB& db) {
          EXPECT_TRUE(db.LatestLocalRecord("r", "f"));
-         EXPECT_EQ(db.LatestSeqForPath("r", "f").value_or(0), 2u);
+         EXPECT_EQ(db.ReadSendRecordsAfter("r", 0, 10).value().size(), 2u);
          EXPECT_EQ(db.CompactJournalRange("r", 0, 1).value_or(-1), 0);
        },
        [](DB& db) {
          EXPECT_FALSE(db.LatestLocalRecord("r", "f"));
-         EXPECT_FALSE(db.LatestSeqForPath("r", "f").ok());
+         EXPECT_FALSE(db.ReadSendRecordsAfter("r", 0, 10).ok());
          EXPECT_FALSE(db.CompactJournalRange("r", 1, 2).ok());
          EXPECT_EQ(db.RecordsAfter("r", 0, 10)->size(), 2u);  // nothing was deleted
        }},

@@ -206,8 +206,33 @@ TEST_F(IndexJournalTest, RecordsRoundTrip) {
   want.Payload.clear();
   EXPECT_EQ(*latest, want);
   EXPECT_FALSE(db_->LatestLocalRecord("r", "never"));
-  EXPECT_EQ(db_->LatestSeqForPath("r", "gone").value_or(0), 2u);
-  EXPECT_EQ(db_->LatestSeqForPath("r", "never").value_or(9), 0u);
+}
+
+// A sender passes over a PUT or DELETE that a later record of its path makes moot, also
+// when that record lies past the window it reads.
+TEST_F(IndexJournalTest, SendRecordsNameWhatALaterRecordSupersedes) {
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "a")), 1u);
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "b")), 2u);
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "a")), 3u);
+  ASSERT_EQ(Append(Rec("r", Op::kDelete, "b")), 4u);
+  ASSERT_EQ(Append(Rec("r", Op::kRename, "c", "a")), 5u);  // a's own record stays
+  ASSERT_EQ(Append(Rec("r", Op::kPut, "c")), 6u);          // a rename is never moot
+  ASSERT_EQ(Append(Rec("other", Op::kPut, "a")), 1u);
+
+  auto all = db_->ReadSendRecordsAfter("r", 0, 100);
+  ASSERT_TRUE(all.ok()) << all.error();
+  std::vector<std::pair<uint64_t, bool>> got;
+  for (const SendRecord& s : *all) got.emplace_back(s.Rec.Seq, s.Superseded);
+  const std::vector<std::pair<uint64_t, bool>> want = {{1, true},  {2, true},  {3, false},
+                                                       {4, false}, {5, false}, {6, false}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(all->at(4).Rec.FromPath, "a");
+
+  auto window = db_->ReadSendRecordsAfter("r", 1, 1);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_EQ(window->size(), 1u);
+  EXPECT_EQ(window->at(0).Rec.Seq, 2u);
+  EXPECT_TRUE(window->at(0).Superseded);
 }
 
 struct Step {
