@@ -228,11 +228,13 @@ TEST_F(RecoveryE2E, AKillInsideABatchCommitLeavesOldOrNewFiles) {
                 Random(100 + rng() % 4000, rng));
     }
     e.SetEnv({"VELBROOK_KILL_AT=" + killAt});
-    // Not Start(): the hub sends its journal as soon as the session is up, so the edge
-    // may reach its kill point before both sessions are seen connected.
-    base::Error err = c_->StartAll();
+    // The edge comes up first, alone: the hub sends its journal as soon as the session
+    // is up, so the edge may reach its kill point before it is seen up, or connected.
+    base::Error err = e.Start();
     ASSERT_FALSE(err) << err.message();
     const pid_t pid = e.pid();
+    err = h.Start();
+    ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(WaitFor([&] { return Exited(pid); })) << "the kill point was not reached";
     EXPECT_EQ(e.Stop(), -SIGKILL);
 
