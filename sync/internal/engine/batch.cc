@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <string_view>
 
 #include "base/killpoint.h"
 #include "sync/internal/engine/engine.h"
@@ -42,6 +44,29 @@ bool batchable(const wire::Change& ch) {
          ch.origin() != "sqlite";
 }
 
+// The writes' indexes with the folders taking turns: a create or a rename holds its
+// folder's lock, so that threads working through one folder's files wait on each other.
+std::vector<size_t> acrossFolders(const std::vector<stagedWrite>& writes) {
+  std::vector<std::vector<size_t>> byFolder;
+  std::map<std::string_view, size_t> slot;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const std::string& path = writes[i].path;
+    const size_t cut = path.rfind('/');
+    auto [it, added] = slot.try_emplace(
+        std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut), byFolder.size());
+    if (added) byFolder.emplace_back();
+    byFolder[it->second].push_back(i);
+  }
+  std::vector<size_t> order;
+  order.reserve(writes.size());
+  for (size_t turn = 0; order.size() < writes.size(); ++turn) {
+    for (const auto& files : byFolder) {
+      if (turn < files.size()) order.push_back(files[turn]);
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 bool root::applyBatch::meets(const std::string& path, bool dir) const {
@@ -54,8 +79,9 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
 }
 
 void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes) {
+  const std::vector<size_t> order = acrossFolders(writes);
   pool.ForEach(writes.size(), [&](size_t i) {
-    stagedWrite& w = writes[i];
+    stagedWrite& w = writes[order[i]];
     auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
     if (!tmp.ok()) {
       w.err = tmp.error();
@@ -75,7 +101,7 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWri
     }
   }
   pool.ForEach(writes.size(), [&](size_t i) {
-    stagedWrite& w = writes[i];
+    stagedWrite& w = writes[order[i]];
     if (!w.tmp || w.err) return;
     while (!flushed && ::fdatasync(w.tmp->fd()) != 0) {
       if (errno == EINTR) continue;
