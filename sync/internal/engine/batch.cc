@@ -18,6 +18,7 @@
 // and are applied on their own.
 #include "sync/internal/engine/batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
 
 void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes) {
   const std::vector<size_t> order = acrossFolders(writes);
+  const bool many = writes.size() >= kApplySyncfsFiles;
   pool.ForEach(writes.size(), [&](size_t i) {
     stagedWrite& w = writes[order[i]];
     auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
@@ -89,11 +91,14 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWri
     }
     w.tmp.emplace(std::move(*tmp));
     if (!w.base) std::string().swap(w.content);
+    // The file's writeback starts here, on the pool's threads side by side, rather than
+    // all of it inside the one flush below. Only a hint: the flush below makes it durable.
+    if (many) (void)::sync_file_range(w.tmp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   });
   // Many files: one pass over the file system's dirty data costs less than a flush per
   // file, each of which waits for its own inode write.
   bool flushed = false;
-  if (writes.size() >= kApplySyncfsFiles) {
+  if (many) {
     for (stagedWrite& w : writes) {
       if (!w.tmp || w.err) continue;
       flushed = ::syncfs(w.tmp->fd()) == 0;
