@@ -304,6 +304,7 @@ hub_bulk=$(free_port)
 node init hub hub
 node init edge zuri
 cp -a "$src/." "$work/init/edge/code/"
+sync  # the copy is on disk before the clock starts, as for the rsync runs below
 start init hub
 init_hub=$started_pid
 wait_until 30 sees init hub hub || true
@@ -456,6 +457,7 @@ seed_set() {  # seed_set SET: a hub and an edge on new ports, each root holding 
   node "$1" edge zuri
   cp -a "$src/." "$work/$1/hub/code/"
   cp -a "$src/." "$work/$1/edge/code/"
+  sync
 }
 if on seeding; then
 seed_set seed-first
