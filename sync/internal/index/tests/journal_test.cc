@@ -379,6 +379,33 @@ TEST_F(IndexJournalTest, GroupCommitsItsCallsTogether) {
   EXPECT_EQ(Append(Rec("r", Op::kPut, "after")), 4u);
 }
 
+// What AfterGroup is handed inside a group runs once the group has committed and let the
+// connection go: a read-only read there sees the group's records, and another thread's
+// writer call does not wait. Outside a group it runs at once.
+TEST_F(IndexJournalTest, AfterGroupRunsOnceTheGroupHasCommitted) {
+  ASSERT_FALSE(db_->BeginGroup());
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "a")), 1u);
+  std::vector<uint64_t> seen;
+  db_->AfterGroup([&] {
+    EXPECT_FALSE(db_->InGroup());
+    seen.push_back(db_->ReadCurrentSeq("r").value_or(0));
+    std::thread other([&] { seen.push_back(db_->CurrentSeq("r").value_or(0)); });
+    other.join();
+  });
+  EXPECT_EQ(Append(Rec("r", Op::kPut, "b")), 2u);
+  EXPECT_TRUE(seen.empty());
+  ASSERT_FALSE(db_->EndGroup());
+  EXPECT_EQ(seen, (std::vector<uint64_t>{2, 2}));
+
+  bool ran = false;
+  db_->AfterGroup([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  // A group that has ended leaves nothing to run at the next one's end.
+  ASSERT_FALSE(db_->BeginGroup());
+  ASSERT_FALSE(db_->EndGroup());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 // In a group that fails whole a failed call takes back the group's calls before it, the
 // calls after it commit one by one, and EndGroup reports the loss; the numbers run on
 // from what is stored.
