@@ -2,9 +2,9 @@
 // relative paths.
 //
 // The engine makes one Watcher per root, runs Run on a task of its own and consumes
-// out() on the root's actor, told of each batch by Options::OnBatch. Close, Latency and out() may
-// be called from any thread; the object must outlive its Run call. Events of paths that
-// Options::Skip rejects never enter a batch.
+// out() on the root's actor, told of each batch by Options::OnBatch. Close, Latency and
+// out() may be called from any thread; the object must outlive its Run call. Events of
+// paths that Options::Skip rejects never enter a batch.
 #pragma once
 
 #include <atomic>
