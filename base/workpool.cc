@@ -1,5 +1,7 @@
 #include "base/workpool.h"
 
+#include <algorithm>
+
 namespace base {
 
 WorkPool::~WorkPool() {
@@ -11,14 +13,16 @@ WorkPool::~WorkPool() {
   for (std::thread& t : threads_) t.join();
 }
 
+void WorkPool::StartThreads() {
+  // Threads start when the first work needs them and stay for the next.
+  while (threads_.size() + 1 < size_) threads_.emplace_back([this] { Work(); });
+}
+
 void WorkPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   std::lock_guard turn(turn_);
   std::unique_lock lock(mu_);
-  if (n > 1) {
-    // Threads start when the first loop needs them and stay for the next ones.
-    while (threads_.size() + 1 < size_) threads_.emplace_back([this] { Work(); });
-  }
+  if (n > 1) StartThreads();
   fn_ = &fn;
   n_ = n;
   next_ = 0;
@@ -40,12 +44,72 @@ void WorkPool::RunLocked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+std::deque<WorkPool::task>::iterator WorkPool::RunnableLocked() {
+  auto it = tasks_.begin();
+  while (it != tasks_.end() && std::find(lanes_.begin(), lanes_.end(), it->lane) != lanes_.end()) {
+    ++it;
+  }
+  return it;
+}
+
+void WorkPool::RunTaskLocked(std::unique_lock<std::mutex>& lock, std::deque<task>::iterator it) {
+  task t = std::move(*it);
+  tasks_.erase(it);
+  lanes_.push_back(t.lane);
+  lock.unlock();
+  t.fn();
+  t.fn = nullptr;  // what it holds goes before its set learns that it has run
+  lock.lock();
+  lanes_.erase(std::find(lanes_.begin(), lanes_.end(), t.lane));
+  // The lane's next task is left to this thread, which goes on with the queue, or to a
+  // set's Wait, which looks again.
+  --t.set->pending_;
+  done_.notify_all();
+}
+
 void WorkPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    start_.wait(lock, [&] { return stop_ || (fn_ != nullptr && next_ < n_); });
+    auto it = tasks_.end();
+    start_.wait(lock, [&] {
+      if (stop_ || (fn_ != nullptr && next_ < n_)) return true;
+      it = RunnableLocked();
+      return it != tasks_.end();
+    });
     if (stop_) return;
-    RunLocked(lock);
+    if (fn_ != nullptr && next_ < n_) {
+      RunLocked(lock);
+    } else {
+      RunTaskLocked(lock, it);
+    }
+  }
+}
+
+void WorkPool::Tasks::Run(std::function<void()> fn, uint64_t lane) {
+  bool free = false;
+  {
+    std::lock_guard lock(pool_.mu_);
+    pool_.StartThreads();
+    // A task behind another of its lane is taken by the thread that ends that one.
+    free = std::find(pool_.lanes_.begin(), pool_.lanes_.end(), lane) == pool_.lanes_.end() &&
+           std::none_of(pool_.tasks_.begin(), pool_.tasks_.end(),
+                        [&](const task& t) { return t.lane == lane; });
+    pool_.tasks_.push_back({this, lane, std::move(fn)});
+    ++pending_;
+  }
+  if (free) pool_.start_.notify_one();
+}
+
+void WorkPool::Tasks::Wait() {
+  std::unique_lock lock(pool_.mu_);
+  // The waiting thread works too: on a pool of one it is the only one.
+  while (pending_ > 0) {
+    auto it = pool_.RunnableLocked();
+    if (it != pool_.tasks_.end()) {
+      pool_.RunTaskLocked(lock, it);
+    } else {
+      pool_.done_.wait(lock);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,71 @@ TEST(WorkPoolTest, RunsEveryIterationOnceForConcurrentCallers) {
     });
   }
   for (std::thread& t : callers) t.join();
+}
+
+// Tasks run on the pool's threads while their owner goes on (the first task waits for
+// the owner's signal, so it cannot have run on the owner's thread), and Wait returns
+// only once every one has run. A pool of one thread runs them inside Wait. A loop of
+// another caller shares the threads meanwhile.
+TEST(WorkPoolTest, TasksRunBesideTheirOwnerUntilItWaits) {
+  for (size_t threads : {1, 4}) {
+    WorkPool pool(threads);
+    std::atomic<bool> go = threads == 1;
+    std::atomic<int> ran = 0;
+    std::thread looper([&] {
+      std::atomic<int> iterations = 0;
+      pool.ForEach(64, [&](size_t) { iterations.fetch_add(1); });
+      EXPECT_EQ(iterations.load(), 64);
+    });
+    {
+      WorkPool::Tasks tasks(pool);
+      tasks.Run([&] {
+        while (!go.load()) std::this_thread::yield();
+        ran.fetch_add(1);
+      });
+      for (int i = 1; i < 100; ++i) tasks.Run([&] { ran.fetch_add(1); });
+      go = true;
+      tasks.Wait();
+      EXPECT_EQ(ran.load(), 100) << "threads=" << threads;
+      tasks.Run([&] { ran.fetch_add(1); });
+    }  // the set's end waits too
+    EXPECT_EQ(ran.load(), 101) << "threads=" << threads;
+    looper.join();
+  }
+}
+
+// Tasks of one lane run one at a time and in the order queued, while another lane's
+// run beside them: lane 1's first task waits until lane 2's has started.
+TEST(WorkPoolTest, TasksOfOneLaneTakeTurns) {
+  WorkPool pool(4);
+  std::atomic<bool> otherStarted = false;
+  std::atomic<int> inLane = 0, overlaps = 0;
+  std::mutex mu;
+  std::vector<int> order;
+  {
+    WorkPool::Tasks tasks(pool);
+    for (int i = 0; i < 50; ++i) {
+      tasks.Run(
+          [&, i] {
+            if (i == 0) {
+              while (!otherStarted.load()) std::this_thread::yield();
+            }
+            if (inLane.fetch_add(1) != 0) overlaps.fetch_add(1);
+            {
+              std::lock_guard lock(mu);
+              order.push_back(i);
+            }
+            inLane.fetch_sub(1);
+          },
+          1);
+    }
+    tasks.Run([&] { otherStarted = true; }, 2);
+    tasks.Wait();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  std::vector<int> want(50);
+  for (int i = 0; i < 50; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
 }
 
 }  // namespace

@@ -2,20 +2,23 @@
 //
 // The changes of a batch are reconciled one by one, in order, as ever; what they do
 // to the index goes into one index group. A file taken from a peer is only noted for
-// the batch (stageWrite). At the end of the batch (commitBatch) the applying notes of
-// all its files are committed in one transaction with what reconciliation stored; then
-// the files are written under temporary names, flushed together and renamed into
-// place, several at a time on the root's pool, and their receipts and entries, the
-// peers' applied sequences and the relay records are committed in a second
-// transaction; only then are the acknowledgements sent. The contents kept as merge
-// bases go to the version store after that: a base lost to a stop costs a merge, never
-// data.
+// the batch (stageWrite), and written under a temporary name on the root's pool while
+// the batch's later changes are reconciled. At the end of the batch (commitBatch) the
+// applying notes of all its files are committed in one transaction with what
+// reconciliation stored. Then the pool flushes the files together and renames them
+// into place while the actor reconciles the next batch. Their receipts and entries,
+// the peers' applied sequences and the relay records go into the next batch's group
+// and are committed with its applying notes, or on their own once the actor has
+// nothing else to do or before a closure of another kind; only then are the
+// acknowledgements sent. The contents kept as merge bases go to the version store
+// after that: a base lost to a stop costs a merge, never data.
 //
 // A stop at any point leaves each file either as it was or in place with its applying
 // note, which the next start records as applied (recoverApplies); no acknowledgement
-// goes out before the records it reports are committed. Changes that do more than put
-// a file or a folder (deletes, renames, links, git states, databases) end the batch
-// and are applied on their own.
+// goes out before the records it reports are committed, and a batch acknowledges no
+// change that was seen after it ended. Changes that do more than put a file or a
+// folder (deletes, renames, links, git states, databases) end the batch and are
+// applied on their own.
 #include "sync/internal/engine/batch.h"
 
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string_view>
 
@@ -47,7 +51,7 @@ bool batchable(const wire::Change& ch) {
 
 // The writes' indexes with the folders taking turns: a create or a rename holds its
 // folder's lock, so that threads working through one folder's files wait on each other.
-std::vector<size_t> acrossFolders(const std::vector<stagedWrite>& writes) {
+std::vector<size_t> acrossFolders(const std::deque<stagedWrite>& writes) {
   std::vector<std::vector<size_t>> byFolder;
   std::map<std::string_view, size_t> slot;
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -79,22 +83,25 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
   return false;
 }
 
-void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes) {
+void stageOne(apply::Writer& writer, stagedWrite& w) {
+  auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
+  if (!tmp.ok()) {
+    w.err = tmp.error();
+    return;
+  }
+  w.tmp.emplace(std::move(*tmp));
+  if (!w.base) std::string().swap(w.content);
+  // The file's writeback starts now, beside the reconciliation of the batch's later
+  // changes, rather than all of it inside the batch's flush. Only a hint: the flush
+  // makes it durable.
+  (void)::sync_file_range(w.tmp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void stageAll(base::WorkPool& pool, base::WorkPool::Tasks& staging, apply::Writer& writer,
+              std::deque<stagedWrite>& writes) {
+  staging.Wait();
   const std::vector<size_t> order = acrossFolders(writes);
   const bool many = writes.size() >= kApplySyncfsFiles;
-  pool.ForEach(writes.size(), [&](size_t i) {
-    stagedWrite& w = writes[order[i]];
-    auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
-    if (!tmp.ok()) {
-      w.err = tmp.error();
-      return;
-    }
-    w.tmp.emplace(std::move(*tmp));
-    if (!w.base) std::string().swap(w.content);
-    // The file's writeback starts here, on the pool's threads side by side, rather than
-    // all of it inside the one flush below. Only a hint: the flush below makes it durable.
-    if (many) (void)::sync_file_range(w.tmp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  });
   // Many files: one pass over the file system's dirty data costs less than a flush per
   // file, each of which waits for its own inode write.
   bool flushed = false;
@@ -125,11 +132,15 @@ void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWri
   });
 }
 
-void keepBases(base::WorkPool& pool, versions::Store& store, std::vector<stagedWrite>& writes) {
-  pool.ForEach(writes.size(), [&](size_t i) {
-    const stagedWrite& w = writes[i];
-    if (w.base && !w.err) (void)store.PutBase(w.content);
-  });
+void keepBases(base::WorkPool::Tasks& tasks, versions::Store& store,
+               std::deque<stagedWrite> writes) {
+  auto kept = std::make_shared<std::deque<stagedWrite>>(std::move(writes));
+  for (size_t i = 0; i < kept->size(); ++i) {
+    const stagedWrite& w = (*kept)[i];
+    if (!w.base || w.err) continue;
+    // Each in a lane of its own: the store's files go to folders by hash.
+    tasks.Run([&store, kept, &w] { (void)store.PutBase(w.content); }, ~uint64_t{0} - i);
+  }
 }
 
 void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
@@ -152,7 +163,7 @@ void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
   rqOpen_ = q;
   rqQueuedAt_ = queued;
   // Straight into the mailbox: this closure is the one later changes may join.
-  mailbox_.Enqueue([self = shared_from_this(), q] { self->drainRemote(q); });
+  mailbox_.Enqueue(remoteTurn{shared_from_this(), q});
 }
 
 void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
@@ -184,18 +195,24 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
       applyRemote(p, ch);
       continue;
     }
-    if (batch_ && batch_->meets(ch.path(), ch.kind() == wire::DIR)) commitBatch();
+    const bool dir = ch.kind() == wire::DIR;
+    if ((batch_ && batch_->meets(ch.path(), dir)) ||
+        (placing_ && placing_->meets(ch.path(), dir))) {
+      commitBatch();
+    }
     if (!batch_) openBatch();
     applyRemote(p, ch);
     if (batch_->writes.size() >= kApplyBatchChanges || batch_->bytes >= kApplyBatchBytes) {
-      commitBatch();
+      commitBatch(true);
     }
   }
-  commitBatch();
+  // The last batch is placed while the actor goes on; it is settled by the next remote
+  // batch's commit, before any other closure, or once the actor is idle (runActor).
+  commitBatch(true);
 }
 
 void root::openBatch() {
-  batch_ = std::make_unique<applyBatch>();
+  batch_ = std::make_unique<applyBatch>(applyPool_);
   batch_->dirs.emplace(*this);
   if (base::Error err = e_->db().BeginGroup()) {
     e_->log().Warn("index group not opened", {{"root", ID()}, {"err", err}});
@@ -224,48 +241,26 @@ void root::stageWrite(const wire::Change& ch, std::string_view content, const st
   for (std::string d = parentRel(w.path); d != "."; d = parentRel(d)) {
     if (!b.folders.insert(d).second) break;
   }
+  // A file made in a folder holds the folder's lock: one folder's files take turns.
+  const size_t cut = w.path.rfind('/');
+  const std::string_view folder(w.path.data(), cut == std::string::npos ? 0 : cut);
+  b.staging.Run([&writer = writer_, &w] { stageOne(writer, w); },
+                std::hash<std::string_view>{}(folder));
 }
 
-void root::commitBatch() {
-  if (!batch_) return;
-  applyBatch& b = *batch_;
-  index::DB& db = e_->db();
-
-  // A staged write that did not take effect is reported like any failed write.
-  auto failed = [this](stagedWrite& w) {
-    w.tmp.reset();  // removes the temporary file
-    auto a = acks_.find(w.from);
-    if (a == acks_.end()) return;
-    auto c = a->second.conflicted.find(w.seq);
-    if (c != a->second.conflicted.end() && c->second.empty()) c->second = w.path;
-  };
-  // A commit that failed lost what the batch stored: the applying notes that did commit
-  // are finished as at a start, and the peers' sessions start again from the stored
-  // sequences, so that every change of the batch comes again.
-  auto abandon = [&](const base::Error& err) {
-    e_->log().Error("remote batch commit failed", {{"root", ID()}, {"err", err}});
-    for (stagedWrite& w : b.writes) w.tmp.reset();
-    recoverApplies();
-    for (const auto& p : b.ackPeers) p->close();
-    batch_.reset();
-  };
-
+void root::settleBatch(applyBatch& b) {
+  b.placing.Wait();
   if (!b.writes.empty()) {
-    // The applying notes are committed before any file is renamed into place.
-    for (stagedWrite& w : b.writes) w.begun = beginApply(w.path, w.hash, w.from);
-    if (b.grouped) {
-      base::Error err = db.EndGroup();
-      b.grouped = false;
-      if (err) return abandon(err);
-      b.grouped = !db.BeginGroup();
-    }
-    base::KillPoint("batch-noted", ID());
-    stageAll(applyPool_, writer_, b.writes);
     for (stagedWrite& w : b.writes) {
       if (w.err) {
+        // A staged write that did not take effect is reported like any failed write.
         endApply(w.begun, w.path);
         e_->log().Warn("write failed", {{"path", w.path}, {"err", w.err}});
-        failed(w);
+        w.tmp.reset();  // removes the temporary file
+        auto a = acks_.find(w.from);
+        if (a == acks_.end()) continue;
+        auto c = a->second.conflicted.find(w.seq);
+        if (c != a->second.conflicted.end() && c->second.empty()) c->second = w.path;
         continue;
       }
       notePlaced(w.path, w.placed);
@@ -275,28 +270,82 @@ void root::commitBatch() {
                      .MtimeNS = w.mtimeNS,
                      .Hash = w.hash},
                     w.from);
-      (void)db.RememberAgreed(ID(), w.path, w.hash);
+      (void)e_->db().RememberAgreed(ID(), w.path, w.hash);
       e_->Metrics.RemoteApplied.fetch_add(1, std::memory_order_relaxed);
     }
     base::KillPoint("batch-commit", ID());
   }
-
-  b.acking = true;
+  acking_ = &b;
   for (const auto& p : b.ackPeers) flushAcks(p);
-  if (b.grouped) {
-    base::Error err = db.EndGroup();
+  acking_ = nullptr;
+}
+
+void root::commitBatch(bool pass) {
+  if (!batch_ && !placing_) return;
+  // The placed batch's records go into the open batch's group: one is opened for them.
+  if (!batch_) openBatch();
+  applyBatch& b = *batch_;
+  std::unique_ptr<applyBatch> placed = std::move(placing_);
+  index::DB& db = e_->db();
+
+  // A commit that failed lost what the batches stored: the applying notes that did
+  // commit are finished as at a start, and the peers' sessions start again from the
+  // stored sequences, so that every change of the batches comes again.
+  auto abandon = [&](const base::Error& err) {
+    e_->log().Error("remote batch commit failed", {{"root", ID()}, {"err", err}});
+    for (applyBatch* x : {placed.get(), &b}) {
+      if (x == nullptr) continue;
+      x->placing.Wait();
+      x->staging.Wait();
+      for (stagedWrite& w : x->writes) w.tmp.reset();
+    }
+    recoverApplies();
+    for (applyBatch* x : {placed.get(), &b}) {
+      if (x == nullptr) continue;
+      for (const auto& p : x->ackPeers) p->close();
+    }
+    batch_.reset();
+  };
+  auto endGroup = [&] {
+    base::Error err = b.grouped ? db.EndGroup() : base::Error();
     b.grouped = false;
-    if (err) return abandon(err);
-  }
-  auto acks = std::move(b.acks);
-  std::vector<stagedWrite> writes = std::move(b.writes);
-  batch_.reset();
-  for (auto& [p, ack] : acks) (void)p->sendHot(transport::Kind::kAck, ack);
-  if (writes.empty()) return;
-  // Merge bases only once the files are in place and acknowledged: a base lost to a stop
+    return err;
+  };
+  // Once the batches' records are committed: the acknowledgements go out, and the
+  // contents kept as merge bases go to the version store, where a base lost to a stop
   // costs a merge, never data.
-  keepBases(applyPool_, e_->vstore(), writes);
-  broadcast();
+  auto release = [&](std::unique_ptr<applyBatch> x) {
+    if (!x) return;
+    for (auto& [p, ack] : x->acks) (void)p->sendHot(transport::Kind::kAck, ack);
+    if (x->writes.empty()) return;
+    keepBases(bases_, e_->vstore(), std::move(x->writes));
+    broadcast();
+  };
+
+  if (placed) settleBatch(*placed);
+  // The applying notes are committed before any file is renamed into place.
+  for (stagedWrite& w : b.writes) w.begun = beginApply(w.path, w.hash, w.from);
+  if (pass && !b.writes.empty()) {
+    if (base::Error err = endGroup()) return abandon(err);
+    base::KillPoint("batch-noted", ID());
+    release(std::move(placed));
+    b.seenAt = highestSeen_;
+    b.dirs.reset();  // the next batch holds the folders it looks into
+    b.placing.Run([this, &b] { stageAll(applyPool_, b.staging, writer_, b.writes); });
+    placing_ = std::move(batch_);
+    return;
+  }
+  if (!b.writes.empty()) {
+    if (base::Error err = endGroup()) return abandon(err);
+    b.grouped = !db.BeginGroup();
+    base::KillPoint("batch-noted", ID());
+    release(std::move(placed));
+    stageAll(applyPool_, b.staging, writer_, b.writes);
+  }
+  settleBatch(b);
+  if (base::Error err = endGroup()) return abandon(err);
+  release(std::move(placed));
+  release(std::move(batch_));
 }
 
 }  // namespace velbrook::engine

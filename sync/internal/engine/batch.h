@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/workpool.h"
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/engine/root.h"
 #include "sync/internal/versions/versions.h"
@@ -37,9 +39,19 @@ struct root::remoteQueue {
   bool closed = false;  // its closure has ended; new changes need a new queue
 };
 
+// The actor's closure that applies the changes of a remote queue: the one closure after
+// which the batch being placed may stay in the pool's hands (root::runActor).
+struct root::remoteTurn {
+  std::shared_ptr<root> self;
+  std::shared_ptr<remoteQueue> q;
+  void operator()() const { self->drainRemote(q); }
+};
+
 // A peer's file of the batch: its content until it is written under a temporary name
 // (tmp), then that file until it is renamed into place, then its status there. Content
-// kept as a merge base stays until the batch has been acknowledged.
+// kept as a merge base stays until the batch has been acknowledged. The temporary file
+// is written on the root's pool while the batch's later changes are reconciled; until
+// the batch's staging has been waited for, only that task touches the write.
 struct stagedWrite {
   std::string path;
   std::string hash;
@@ -57,15 +69,23 @@ struct stagedWrite {
 };
 
 struct root::applyBatch {
-  bool grouped = false;  // the index group is open
-  std::vector<stagedWrite> writes;
+  explicit applyBatch(base::WorkPool& pool) : staging(pool), placing(pool) {}
+
+  bool grouped = false;            // the index group is open
+  std::deque<stagedWrite> writes;  // in place while their tasks run
+  // The tasks writing the temporary files, then the one flushing and placing them once
+  // the applying notes are committed; after writes, so that they end first.
+  base::WorkPool::Tasks staging;
+  base::WorkPool::Tasks placing;
   int64_t bytes = 0;
   std::set<std::string> files;    // paths of the staged writes
   std::set<std::string> folders;  // every folder above a staged write
   // Peers whose acknowledgements wait for the commit, and the acknowledgements made.
   std::vector<std::shared_ptr<peer>> ackPeers;
   std::vector<std::pair<std::shared_ptr<peer>, wire::Ack>> acks;
-  bool acking = false;  // flushAcks stores and keeps acknowledgements now
+  // The highest sequence seen of each peer when the batch passed to the pool: what it
+  // acknowledges at most. None when it was committed whole.
+  std::optional<std::map<std::string, uint64_t>> seenAt;
   // The folders its changes looked into, open until the batch ends.
   std::optional<dirScope> dirs;
   // Whether the root may have an open conflict: looked up once, set again by a
@@ -77,11 +97,17 @@ struct root::applyBatch {
   bool meets(const std::string& path, bool dir) const;
 };
 
-// Writes the batch's files under temporary names, flushes them to disk and renames them
-// into place, several at a time on pool; a failure goes into the write's err, and
+// Writes w's file under a temporary name and starts its writeback; a failure goes into
+// w.err.
+void stageOne(apply::Writer& writer, stagedWrite& w);
+// Waits for the batch's temporary files (staging), flushes them to disk and renames
+// them into place, several at a time on pool; a failure goes into the write's err, and
 // leaves no temporary file behind.
-void stageAll(base::WorkPool& pool, apply::Writer& writer, std::vector<stagedWrite>& writes);
-// Keeps the content of every placed write marked base in store, several at a time on pool.
-void keepBases(base::WorkPool& pool, versions::Store& store, std::vector<stagedWrite>& writes);
+void stageAll(base::WorkPool& pool, base::WorkPool::Tasks& staging, apply::Writer& writer,
+              std::deque<stagedWrite>& writes);
+// Keeps the content of every placed write marked base in store, on the pool of tasks;
+// the writes stay with the tasks until they have run.
+void keepBases(base::WorkPool::Tasks& tasks, versions::Store& store,
+               std::deque<stagedWrite> writes);
 
 }  // namespace velbrook::engine

@@ -174,7 +174,7 @@ void root::applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch) {
 void root::flushAcks(const std::shared_ptr<peer>& p) {
   if (!p || p->done().done()) return;
   // Inside a batch the acknowledgement waits for the batch's commit (commitBatch).
-  if (batch_ && !batch_->acking) {
+  if (batch_ && acking_ == nullptr) {
     if (std::find(batch_->ackPeers.begin(), batch_->ackPeers.end(), p) == batch_->ackPeers.end()) {
       batch_->ackPeers.push_back(p);
     }
@@ -183,7 +183,13 @@ void root::flushAcks(const std::shared_ptr<peer>& p) {
   auto state = e_->db().GetPeer(p->id(), ID());
   const uint64_t P = state.ok() ? state->AppliedPeerSeq : 0;
   peerAcks& a = acks_[p->id()];
-  const uint64_t seen = highestSeen(p->id());
+  // A batch acknowledges only what was seen before it passed: later changes may be
+  // staged in the next one.
+  uint64_t seen = highestSeen(p->id());
+  if (acking_ != nullptr && acking_->seenAt) {
+    auto at = acking_->seenAt->find(p->id());
+    seen = std::min(seen, at == acking_->seenAt->end() ? 0 : at->second);
+  }
 
   // The smallest sequence above n that any of the maps knows; sequences in between
   // were never sent and pass like applied ones.
@@ -233,8 +239,8 @@ void root::flushAcks(const std::shared_ptr<peer>& p) {
   ack.set_root_id(ID());
   ack.set_applied_seq(n);
   for (std::string& path : paths) ack.add_conflicted_paths(std::move(path));
-  if (batch_) {
-    batch_->acks.emplace_back(p, std::move(ack));
+  if (acking_ != nullptr) {
+    acking_->acks.emplace_back(p, std::move(ack));
     return;
   }
   (void)p->sendHot(transport::Kind::kAck, ack);

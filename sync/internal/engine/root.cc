@@ -82,7 +82,16 @@ void root::stop() {
 }
 
 void root::runActor() {
-  while (auto f = mailbox_.Next()) {
+  for (;;) {
+    // A batch being placed is settled once nothing is queued, or before a closure that
+    // does not apply remote changes: what the others do may depend on its files, its
+    // records or its acknowledgements.
+    base::Mailbox::Fn f = placing_ ? mailbox_.TryNext() : mailbox_.Next();
+    if (placing_ && (!f || f.target<remoteTurn>() == nullptr)) commitBatch();
+    if (!f) {
+      if (mailbox_.closed()) break;
+      continue;
+    }
     f();
     if (!std::exchange(indexTurn_, false)) treeTurns_.fetch_add(1, std::memory_order_release);
     publish();

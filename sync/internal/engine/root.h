@@ -510,13 +510,20 @@ class root : public std::enable_shared_from_this<root> {
 
   // Remote batches (batch.cc).
   struct remoteQueue;
+  struct remoteTurn;
   struct applyBatch;
   void drainRemote(const std::shared_ptr<remoteQueue>& q);
   void openBatch();
   // Flushes, places and records the batch's staged files, stores the acknowledgements
-  // in the same transaction and sends them once it is committed. Nothing when no batch
-  // is open.
-  void commitBatch();
+  // in the same transaction and sends them once it is committed; the same for the batch
+  // being placed, first. Nothing when no batch is open or being placed. With pass, the
+  // open batch only gets its applying notes committed (with the placed batch's records
+  // and acknowledgements), and the pool flushes and places its files while the actor
+  // goes on with the next batch.
+  void commitBatch(bool pass = false);
+  // Records the files of batch b, placed by now, in the open index group, and stores
+  // its acknowledgements into b.acks.
+  void settleBatch(applyBatch& b);
   // Adds a peer's file content to the open batch, which writes, places and records it.
   void stageWrite(const wire::Change& ch, std::string_view content, const std::string& from);
 
@@ -587,10 +594,17 @@ class root : public std::enable_shared_from_this<root> {
   std::shared_ptr<remoteQueue> rqOpen_;
   uint64_t rqQueuedAt_ = 0;
   std::atomic<uint64_t> queued_ = 0;
-  std::unique_ptr<applyBatch> batch_;
-  // Writes and flushes a batch's files (stageAll); its threads start with the first
-  // batch of several files and stay for the next ones.
+  // Writes and flushes a batch's files (stageWrite, stageAll); its threads start with
+  // the first batch and stay for the next ones. Before batch_, which waits for it.
   base::WorkPool applyPool_{kApplyPoolThreads};
+  std::unique_ptr<applyBatch> batch_;
+  // The batch whose files the pool flushes and places while batch_ is reconciled.
+  // Settled before any closure but another remote turn, or once the actor is idle.
+  std::unique_ptr<applyBatch> placing_;
+  // The batch whose acknowledgements flushAcks makes now (settleBatch).
+  applyBatch* acking_ = nullptr;
+  // Merge bases being kept by the pool (keepBases).
+  base::WorkPool::Tasks bases_{applyPool_};
   // The files a remote batch renamed into place, as they stood then, until the watcher
   // reports the rename (placedUnchanged). A write changes the change time, and also the
   // modification time, which the batch set to the peer's: where the kernel stamps files

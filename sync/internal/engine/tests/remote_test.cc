@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/timer.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/tests/remote_fixture.h"
 #include "sync/internal/judge/judge.h"
@@ -1002,11 +1003,9 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
     std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
         {p_, fileChange(1, "kept.txt", "kept", "")}, {p_, fileChange(2, "edited.txt", "old!", "")}};
     // The edit comes straight after the batch's commit, on the actor, before the
-    // watcher's report.
-    d_->onActor([&] {
-      d_->r().applyRemoteBatch(batch);
-      d_->write("edited.txt", "new!");
-    });
+    // watcher's report: the actor settles the batch before it runs another closure.
+    d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+    d_->onActor([&] { d_->write("edited.txt", "new!"); });
   }
   uint64_t acked = 0;
   while (acked < 2) {
@@ -1027,6 +1026,35 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
   ASSERT_TRUE(en);
   EXPECT_EQ(en->Hash, hash::Sum("new!"));
   EXPECT_EQ(d_->entry("kept.txt")->Hash, hash::Sum("kept"));
+}
+
+// A full batch's files are placed by the pool while the actor reconciles the next
+// batch's changes, which have been seen by then. The first batch's acknowledgement
+// covers its own changes only: the later ones are acknowledged once their files are
+// in place and recorded.
+TEST_F(Acks, APlacedBatchAcknowledgesNoChangeOfTheNextOne) {
+  const uint64_t total = kApplyBatchChanges + 10;
+  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch;
+  for (uint64_t seq = 1; seq <= total; ++seq) {
+    batch.emplace_back(p_, fileChange(seq, fmt::format("d{}/f{}.txt", seq % 7, seq),
+                                      fmt::format("content {}", seq), ""));
+  }
+  d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+  std::vector<uint64_t> acked;
+  while (acked.empty() || acked.back() < total) {
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack) << "acknowledged up to " << (acked.empty() ? 0 : acked.back());
+    acked.push_back(ack->applied_seq());
+    // What an acknowledgement reports is in place and recorded when it arrives.
+    for (uint64_t seq : {uint64_t{1}, acked.back()}) {
+      const std::string rel = fmt::format("d{}/f{}.txt", seq % 7, seq);
+      EXPECT_EQ(d_->read(rel), fmt::format("content {}", seq)) << rel;
+      auto en = d_->entry(rel);
+      ASSERT_TRUE(en) << rel;
+      EXPECT_EQ(en->Hash, hash::Sum(fmt::format("content {}", seq))) << rel;
+    }
+  }
+  EXPECT_EQ(acked, (std::vector<uint64_t>{kApplyBatchChanges, total}));
 }
 
 // A scan's look at a file can be older than a peer's version placed since: the walker
