@@ -160,10 +160,11 @@ void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
   }
   auto q = std::make_shared<remoteQueue>();
   q->items.emplace_back(p, std::move(ch));
+  // Straight into the mailbox: this closure is the one later changes may join. A closed
+  // mailbox drops it, and the root keeps nothing of it (its peer would keep the root).
+  if (!mailbox_.Enqueue(remoteTurn{shared_from_this(), q})) return;
   rqOpen_ = q;
   rqQueuedAt_ = queued;
-  // Straight into the mailbox: this closure is the one later changes may join.
-  mailbox_.Enqueue(remoteTurn{shared_from_this(), q});
 }
 
 void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
@@ -305,6 +306,7 @@ void root::commitBatch(bool pass) {
       for (const auto& p : x->ackPeers) p->close();
     }
     batch_.reset();
+    releaseHeldWatch();
   };
   auto endGroup = [&] {
     base::Error err = b.grouped ? db.EndGroup() : base::Error();
@@ -333,6 +335,7 @@ void root::commitBatch(bool pass) {
     b.dirs.reset();  // the next batch holds the folders it looks into
     b.placing.Run([this, &b] { stageAll(applyPool_, b.staging, writer_, b.writes); });
     placing_ = std::move(batch_);
+    releaseHeldWatch();
     return;
   }
   if (!b.writes.empty()) {
@@ -346,6 +349,7 @@ void root::commitBatch(bool pass) {
   if (base::Error err = endGroup()) return abandon(err);
   release(std::move(placed));
   release(std::move(batch_));
+  releaseHeldWatch();
 }
 
 }  // namespace velbrook::engine

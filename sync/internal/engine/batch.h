@@ -47,6 +47,13 @@ struct root::remoteTurn {
   void operator()() const { self->drainRemote(q); }
 };
 
+// The actor's closure that takes the watcher's oldest batch: one that may run while a
+// batch is being placed, holding the reports on that batch's paths (root::takeWatchBatch).
+struct root::watchTurn {
+  root* self;
+  void operator()() const { self->takeWatchBatch(); }
+};
+
 // A peer's file of the batch: its content until it is written under a temporary name
 // (tmp), then that file until it is renamed into place, then its status there. Content
 // kept as a merge base stays until the batch has been acknowledged. The temporary file

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "sync/internal/classify/classify.h"
@@ -59,7 +61,7 @@ base::Error root::start(const base::Context& ctx, bool unclean) {
     opts.Log = e_->log();
     // The actor is told of each batch straight from the watcher's timer: a task of its
     // own waiting on out() would cost every change a thread's wake-up more.
-    opts.OnBatch = [this] { enqueue([this] { takeWatchBatch(); }); };
+    opts.OnBatch = [this] { enqueue(watchTurn{this}); };
     auto w = watch::Watcher::New(cfg_.Path, std::move(opts));
     if (!w.ok()) return w.error();  // the actor keeps running until stop
     w_ = std::move(*w);
@@ -84,14 +86,18 @@ void root::stop() {
 void root::runActor() {
   for (;;) {
     // A batch being placed is settled once nothing is queued, or before a closure that
-    // does not apply remote changes: what the others do may depend on its files, its
-    // records or its acknowledgements.
-    base::Mailbox::Fn f = placing_ ? mailbox_.TryNext() : mailbox_.Next();
-    if (placing_ && (!f || f.target<remoteTurn>() == nullptr)) commitBatch();
-    if (!f) {
-      if (mailbox_.closed()) break;
-      continue;
+    // neither applies remote changes nor takes the watcher's reports: what the others do
+    // may depend on its files, its records or its acknowledgements.
+    const bool placing = placing_ != nullptr;
+    base::Mailbox::Fn f = placing ? mailbox_.TryNext() : mailbox_.Next();
+    if (placing &&
+        (!f || (f.target<remoteTurn>() == nullptr && f.target<watchTurn>() == nullptr))) {
+      commitBatch();
     }
+    // Only Next's empty answer says that the mailbox is closed and drained: what was
+    // queued meanwhile still runs, and drops what it holds.
+    if (!f && !placing) break;
+    if (!f) continue;
     f();
     if (!std::exchange(indexTurn_, false)) treeTurns_.fetch_add(1, std::memory_order_release);
     publish();
@@ -108,9 +114,53 @@ void root::publish() {
 
 void root::takeWatchBatch() {
   std::optional<watch::Batch> batch = w_->out().TryRecv();
-  if (!batch) return;
-  onWatchBatch(std::move(*batch));
+  if (batch) onWatchTurn(std::move(*batch));
+}
+
+void root::onWatchTurn(watch::Batch batch) {
+  if (placing_) {
+    // Reports on the files being placed wait until the batch that places them has
+    // recorded them (releaseHeldWatch): before that they would read as local edits. A
+    // rescan, which looks at whole folders, has the batch settled first.
+    if (std::any_of(batch.begin(), batch.end(), [](const auto& ev) { return ev.Rescan; })) {
+      commitBatch();
+    } else {
+      auto held = std::stable_partition(batch.begin(), batch.end(),
+                                        [&](const auto& ev) { return !awaitsPlacing(ev); });
+      if (held != batch.end()) {
+        heldWatch_.insert(heldWatch_.end(), std::make_move_iterator(held),
+                          std::make_move_iterator(batch.end()));
+        batch.erase(held, batch.end());
+        ++heldBatches_;
+        onWatchBatch(std::move(batch));
+        return;
+      }
+    }
+  }
+  onWatchBatch(std::move(batch));
   batchesDone_.fetch_add(1, std::memory_order_release);
+  broadcast();
+}
+
+bool root::awaitsPlacing(const watch::Event& ev) const {
+  // Taken as files: a report on a folder waits for the files below it too.
+  return placing_ && (placing_->meets(ev.Path, false) ||
+                      (!ev.FromPath.empty() && placing_->meets(ev.FromPath, false)));
+}
+
+void root::releaseHeldWatch() {
+  if (heldWatch_.empty()) return;
+  watch::Batch ready = std::move(heldWatch_);
+  heldWatch_.clear();
+  if (placing_) {
+    auto held = std::stable_partition(ready.begin(), ready.end(),
+                                      [&](const auto& ev) { return !awaitsPlacing(ev); });
+    heldWatch_.assign(std::make_move_iterator(held), std::make_move_iterator(ready.end()));
+    ready.erase(held, ready.end());
+  }
+  onWatchBatch(std::move(ready));
+  if (!heldWatch_.empty()) return;
+  batchesDone_.fetch_add(std::exchange(heldBatches_, 0), std::memory_order_release);
   broadcast();
 }
 

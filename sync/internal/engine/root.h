@@ -156,6 +156,9 @@ class root : public std::enable_shared_from_this<root> {
 
   // Local change pipeline (local.cc, scan.cc, deletes.cc, deleteguard.cc). Actor only.
   void onWatchBatch(watch::Batch batch);
+  // onWatchBatch for a batch the watcher delivered, holding the reports on paths of the
+  // batch being placed until it has been settled.
+  void onWatchTurn(watch::Batch batch);
   // movedIn: the watcher saw the path arrive by a rename from outside the tree, so a
   // large file is hashed at once rather than watched for growth.
   void processLocal(const std::string& rel, bool fromScan, bool movedIn = false);
@@ -483,6 +486,10 @@ class root : public std::enable_shared_from_this<root> {
   void publish();
   // Handles the watcher's oldest batch (one closure for each batch it delivered).
   void takeWatchBatch();
+  // Handles the reports held for the batch being placed that are free now (takeWatchBatch).
+  void releaseHeldWatch();
+  // Whether a watcher's report is on a path of the batch being placed.
+  bool awaitsPlacing(const watch::Event& ev) const;
   void initialWork(bool unclean);
   void initialScanDone();
 
@@ -511,6 +518,7 @@ class root : public std::enable_shared_from_this<root> {
   // Remote batches (batch.cc).
   struct remoteQueue;
   struct remoteTurn;
+  struct watchTurn;
   struct applyBatch;
   void drainRemote(const std::shared_ptr<remoteQueue>& q);
   void openBatch();
@@ -601,6 +609,10 @@ class root : public std::enable_shared_from_this<root> {
   // The batch whose files the pool flushes and places while batch_ is reconciled.
   // Settled before any closure but another remote turn, or once the actor is idle.
   std::unique_ptr<applyBatch> placing_;
+  // The watcher's reports on paths of placing_, held until it has been settled, which
+  // records its files (see takeWatchBatch), and the number of batches they came from.
+  watch::Batch heldWatch_;
+  uint64_t heldBatches_ = 0;
   // The batch whose acknowledgements flushAcks makes now (settleBatch).
   applyBatch* acking_ = nullptr;
   // Merge bases being kept by the pool (keepBases).

@@ -1028,6 +1028,30 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
   EXPECT_EQ(d_->entry("kept.txt")->Hash, hash::Sum("kept"));
 }
 
+// The watcher can report a batch's renames while the pool is still placing its files
+// and before the batch has recorded them. Those reports wait for the batch's records:
+// taken at once they would read as new local files and go back to the peer.
+TEST_F(Acks, ReportsOnABatchBeingPlacedWaitForItsRecords) {
+  const std::string tmp = std::string(apply::kTempPrefix) + "1";
+  const size_t before = d_->journal().size();
+  d_->onActor([&] {
+    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+        {p_, fileChange(1, "placed.txt", "placed", "")}};
+    d_->r().applyRemoteBatch(batch);
+    // The pool places the file meanwhile; the batch is settled after this closure.
+    for (int i = 0; i < 500 && !d_->exists("placed.txt"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(d_->exists("placed.txt"));
+    d_->r().onWatchTurn({{.Path = "placed.txt", .FromPath = tmp}, {.Path = "other.txt"}});
+  });
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 1u);
+  EXPECT_EQ(d_->journal().size(), before);
+  auto en = d_->entry("placed.txt");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->Hash, hash::Sum("placed"));
+}
+
 // A full batch's files are placed by the pool while the actor reconciles the next
 // batch's changes, which have been seen by then. The first batch's acknowledgement
 // covers its own changes only: the later ones are acknowledged once their files are
