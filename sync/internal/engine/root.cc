@@ -77,6 +77,9 @@ void root::stop() {
   if (cancel_) cancel_();
   if (w_) w_->Close();
   wg_.Wait();
+  // The merge bases the actor handed to the pool go to the engine's store, which may
+  // go before this root.
+  bases_.Wait();
   if (uint64_t t = evictTimer_.exchange(0)) base::CancelTimer(t);
   // A peer closed while the engine stopped never reached the ended actor: its fetches
   // still hold it, and its table holds them.
@@ -85,10 +88,10 @@ void root::stop() {
 
 void root::runActor() {
   for (;;) {
-    // A batch being placed is settled once nothing is queued, or before a closure that
-    // neither applies remote changes nor takes the watcher's reports: what the others do
-    // may depend on its files, its records or its acknowledgements.
-    const bool placing = placing_ != nullptr;
+    // An open batch and one being placed are committed once nothing is queued, or before
+    // a closure that neither applies remote changes nor takes the watcher's reports:
+    // what the others do may depend on their files, records or acknowledgements.
+    const bool placing = batch_ != nullptr || placing_ != nullptr;
     base::Mailbox::Fn f = placing ? mailbox_.TryNext() : mailbox_.Next();
     if (placing &&
         (!f || (f.target<remoteTurn>() == nullptr && f.target<watchTurn>() == nullptr))) {
@@ -118,10 +121,10 @@ void root::takeWatchBatch() {
 }
 
 void root::onWatchTurn(watch::Batch batch) {
-  if (placing_) {
-    // Reports on the files being placed wait until the batch that places them has
-    // recorded them (releaseHeldWatch): before that they would read as local edits. A
-    // rescan, which looks at whole folders, has the batch settled first.
+  if (placing_ || batch_) {
+    // Reports on the files of a batch wait until it has placed and recorded them
+    // (releaseHeldWatch): before that they would read as local edits. A rescan, which
+    // looks at whole folders, has the batches committed first.
     if (std::any_of(batch.begin(), batch.end(), [](const auto& ev) { return ev.Rescan; })) {
       commitBatch();
     } else {
@@ -144,15 +147,19 @@ void root::onWatchTurn(watch::Batch batch) {
 
 bool root::awaitsPlacing(const watch::Event& ev) const {
   // Taken as files: a report on a folder waits for the files below it too.
-  return placing_ && (placing_->meets(ev.Path, false) ||
-                      (!ev.FromPath.empty() && placing_->meets(ev.FromPath, false)));
+  for (const applyBatch* b : {placing_.get(), batch_.get()}) {
+    if (b && (b->meets(ev.Path, false) || (!ev.FromPath.empty() && b->meets(ev.FromPath, false)))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void root::releaseHeldWatch() {
   if (heldWatch_.empty()) return;
   watch::Batch ready = std::move(heldWatch_);
   heldWatch_.clear();
-  if (placing_) {
+  if (placing_ || batch_) {
     auto held = std::stable_partition(ready.begin(), ready.end(),
                                       [&](const auto& ev) { return !awaitsPlacing(ev); });
     heldWatch_.assign(std::make_move_iterator(held), std::make_move_iterator(ready.end()));

@@ -157,7 +157,7 @@ class root : public std::enable_shared_from_this<root> {
   // Local change pipeline (local.cc, scan.cc, deletes.cc, deleteguard.cc). Actor only.
   void onWatchBatch(watch::Batch batch);
   // onWatchBatch for a batch the watcher delivered, holding the reports on paths of the
-  // batch being placed until it has been settled.
+  // open batch or the batch being placed until their files are recorded.
   void onWatchTurn(watch::Batch batch);
   // movedIn: the watcher saw the path arrive by a rename from outside the tree, so a
   // large file is hashed at once rather than watched for growth.
@@ -486,9 +486,9 @@ class root : public std::enable_shared_from_this<root> {
   void publish();
   // Handles the watcher's oldest batch (one closure for each batch it delivered).
   void takeWatchBatch();
-  // Handles the reports held for the batch being placed that are free now (takeWatchBatch).
+  // Handles the held reports that no batch holds up any longer (onWatchTurn).
   void releaseHeldWatch();
-  // Whether a watcher's report is on a path of the batch being placed.
+  // Whether a watcher's report is on a path of the open batch or the batch being placed.
   bool awaitsPlacing(const watch::Event& ev) const;
   void initialWork(bool unclean);
   void initialScanDone();
@@ -605,12 +605,13 @@ class root : public std::enable_shared_from_this<root> {
   // Writes and flushes a batch's files (stageWrite, stageAll); its threads start with
   // the first batch and stay for the next ones. Before batch_, which waits for it.
   base::WorkPool applyPool_{kApplyPoolThreads};
+  // The batch being reconciled, which may stay open from one remote turn to the next,
+  // and the one whose files the pool flushes and places meanwhile. Both are committed
+  // before any closure but a remote or a watcher's turn, or once the actor is idle.
   std::unique_ptr<applyBatch> batch_;
-  // The batch whose files the pool flushes and places while batch_ is reconciled.
-  // Settled before any closure but another remote turn, or once the actor is idle.
   std::unique_ptr<applyBatch> placing_;
-  // The watcher's reports on paths of placing_, held until it has been settled, which
-  // records its files (see takeWatchBatch), and the number of batches they came from.
+  // The watcher's reports on paths of those batches, held until their files are placed
+  // and recorded (onWatchTurn), and the number of batches they came from.
   watch::Batch heldWatch_;
   uint64_t heldBatches_ = 0;
   // The batch whose acknowledgements flushAcks makes now (settleBatch).

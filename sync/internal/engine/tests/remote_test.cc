@@ -1033,12 +1033,14 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
 // taken at once they would read as new local files and go back to the peer.
 TEST_F(Acks, ReportsOnABatchBeingPlacedWaitForItsRecords) {
   const std::string tmp = std::string(apply::kTempPrefix) + "1";
+  // As much content as a batch takes: the pool places it while the actor goes on.
+  const std::string content(static_cast<size_t>(kApplyBatchBytes), 'x');
   const size_t before = d_->journal().size();
   d_->onActor([&] {
     std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-        {p_, fileChange(1, "placed.txt", "placed", "")}};
+        {p_, fileChange(1, "placed.txt", content, "")}};
     d_->r().applyRemoteBatch(batch);
-    // The pool places the file meanwhile; the batch is settled after this closure.
+    // The batch is settled after this closure.
     for (int i = 0; i < 500 && !d_->exists("placed.txt"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(d_->exists("placed.txt"));
     d_->r().onWatchTurn({{.Path = "placed.txt", .FromPath = tmp}, {.Path = "other.txt"}});
@@ -1049,7 +1051,7 @@ TEST_F(Acks, ReportsOnABatchBeingPlacedWaitForItsRecords) {
   EXPECT_EQ(d_->journal().size(), before);
   auto en = d_->entry("placed.txt");
   ASSERT_TRUE(en);
-  EXPECT_EQ(en->Hash, hash::Sum("placed"));
+  EXPECT_EQ(en->Hash, hash::Sum(content));
 }
 
 // A full batch's files are placed by the pool while the actor reconciles the next
