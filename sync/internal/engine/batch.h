@@ -39,8 +39,8 @@ struct root::remoteQueue {
   bool closed = false;  // its closure has ended; new changes need a new queue
 };
 
-// The actor's closure that applies the changes of a remote queue: the one closure after
-// which the batch being placed may stay in the pool's hands (root::runActor).
+// The actor's closure that applies the changes of a remote queue: one that may run while
+// a batch is open or being placed, and add to them (root::runActor).
 struct root::remoteTurn {
   std::shared_ptr<root> self;
   std::shared_ptr<remoteQueue> q;
@@ -48,7 +48,7 @@ struct root::remoteTurn {
 };
 
 // The actor's closure that takes the watcher's oldest batch: one that may run while a
-// batch is being placed, holding the reports on that batch's paths (root::takeWatchBatch).
+// batch is open or being placed, holding the reports on its paths (root::onWatchTurn).
 struct root::watchTurn {
   root* self;
   void operator()() const { self->takeWatchBatch(); }

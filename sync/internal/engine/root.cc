@@ -91,15 +91,15 @@ void root::runActor() {
     // An open batch and one being placed are committed once nothing is queued, or before
     // a closure that neither applies remote changes nor takes the watcher's reports:
     // what the others do may depend on their files, records or acknowledgements.
-    const bool placing = batch_ != nullptr || placing_ != nullptr;
-    base::Mailbox::Fn f = placing ? mailbox_.TryNext() : mailbox_.Next();
-    if (placing &&
+    const bool pending = batch_ != nullptr || placing_ != nullptr;
+    base::Mailbox::Fn f = pending ? mailbox_.TryNext() : mailbox_.Next();
+    if (pending &&
         (!f || (f.target<remoteTurn>() == nullptr && f.target<watchTurn>() == nullptr))) {
       commitBatch();
     }
     // Only Next's empty answer says that the mailbox is closed and drained: what was
     // queued meanwhile still runs, and drops what it holds.
-    if (!f && !placing) break;
+    if (!f && !pending) break;
     if (!f) continue;
     f();
     if (!std::exchange(indexTurn_, false)) treeTurns_.fetch_add(1, std::memory_order_release);

@@ -1043,7 +1043,8 @@ TEST_F(Acks, ReportsOnABatchBeingPlacedWaitForItsRecords) {
     // The batch is settled after this closure.
     for (int i = 0; i < 500 && !d_->exists("placed.txt"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(d_->exists("placed.txt"));
-    d_->r().onWatchTurn({{.Path = "placed.txt", .FromPath = tmp}, {.Path = "other.txt"}});
+    d_->r().onWatchTurn(
+        {{.Path = "placed.txt", .FromPath = tmp}, {.Path = "other.txt", .FromPath = {}}});
   });
   auto ack = far_.ack();
   ASSERT_TRUE(ack);
