@@ -11,8 +11,9 @@
 // and are committed with its applying notes, or on their own once the actor has
 // nothing else to do or before a closure of another kind; only then are the
 // acknowledgements sent. A batch with room left stays open from one remote turn to the
-// next, with the watcher's turns in between (their reports on its paths wait). The contents kept as
-// merge bases go to the version store after that: a base lost to a stop costs a merge, never data.
+// next, with the watcher's turns in between (their reports on its paths wait). The
+// contents kept as merge bases go to the version store after that: a base lost to a
+// stop costs a merge, never data.
 //
 // A stop at any point leaves each file either as it was or in place with its applying
 // note, which the next start records as applied (recoverApplies); no acknowledgement
@@ -50,16 +51,19 @@ bool batchable(const wire::Change& ch) {
          ch.origin() != "sqlite";
 }
 
+// The folder of a root-relative path, "" for the root.
+std::string_view folderOf(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut);
+}
+
 // The writes' indexes with the folders taking turns: a create or a rename holds its
 // folder's lock, so that threads working through one folder's files wait on each other.
 std::vector<size_t> acrossFolders(const std::deque<stagedWrite>& writes) {
   std::vector<std::vector<size_t>> byFolder;
   std::map<std::string_view, size_t> slot;
   for (size_t i = 0; i < writes.size(); ++i) {
-    const std::string& path = writes[i].path;
-    const size_t cut = path.rfind('/');
-    auto [it, added] = slot.try_emplace(
-        std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut), byFolder.size());
+    auto [it, added] = slot.try_emplace(folderOf(writes[i].path), byFolder.size());
     if (added) byFolder.emplace_back();
     byFolder[it->second].push_back(i);
   }
@@ -197,23 +201,15 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
       applyRemote(p, ch);
       continue;
     }
-    const bool dir = ch.kind() == wire::DIR;
-    if ((batch_ && batch_->meets(ch.path(), dir)) ||
-        (placing_ && placing_->meets(ch.path(), dir))) {
-      commitBatch();
-    }
+    if (meetsBatches(ch.path(), ch.kind() == wire::DIR)) commitBatch();
     if (!batch_) openBatch();
     applyRemote(p, ch);
-    if (batch_->writes.size() >= kApplyBatchChanges || batch_->bytes >= kApplyBatchBytes) {
-      commitBatch(true);
-    }
+    if (batch_->full()) commitBatch(true);
   }
   // A batch with room left stays open for the next remote turn; a full one is placed
   // while the actor goes on. Either is committed before any closure but a remote or a
   // watcher's turn, or once the actor is idle (runActor).
-  if (batch_ && batch_->writes.size() < kApplyBatchChanges && batch_->bytes < kApplyBatchBytes) {
-    return;
-  }
+  if (batch_ && !batch_->full()) return;
   commitBatch(true);
 }
 
@@ -248,10 +244,8 @@ void root::stageWrite(const wire::Change& ch, std::string_view content, const st
     if (!b.folders.insert(d).second) break;
   }
   // A file made in a folder holds the folder's lock: one folder's files take turns.
-  const size_t cut = w.path.rfind('/');
-  const std::string_view folder(w.path.data(), cut == std::string::npos ? 0 : cut);
   b.staging.Run([&writer = writer_, &w] { stageOne(writer, w); },
-                std::hash<std::string_view>{}(folder));
+                std::hash<std::string_view>{}(folderOf(w.path)));
 }
 
 void root::settleBatch(applyBatch& b) {

@@ -102,6 +102,8 @@ struct root::applyBatch {
   // Whether applying a change of path (a folder when dir) now could meet a staged
   // write: the same path, a file staged above it, or for a file a staged write below.
   bool meets(const std::string& path, bool dir) const;
+  // Whether it holds as many files or bytes as a batch takes.
+  bool full() const { return writes.size() >= kApplyBatchChanges || bytes >= kApplyBatchBytes; }
 };
 
 // Writes w's file under a temporary name and starts its writeback; a failure goes into

@@ -121,54 +121,39 @@ void root::takeWatchBatch() {
 }
 
 void root::onWatchTurn(watch::Batch batch) {
-  if (placing_ || batch_) {
-    // Reports on the files of a batch wait until it has placed and recorded them
-    // (releaseHeldWatch): before that they would read as local edits. A rescan, which
-    // looks at whole folders, has the batches committed first.
-    if (std::any_of(batch.begin(), batch.end(), [](const auto& ev) { return ev.Rescan; })) {
-      commitBatch();
-    } else {
-      auto held = std::stable_partition(batch.begin(), batch.end(),
-                                        [&](const auto& ev) { return !awaitsPlacing(ev); });
-      if (held != batch.end()) {
-        heldWatch_.insert(heldWatch_.end(), std::make_move_iterator(held),
-                          std::make_move_iterator(batch.end()));
-        batch.erase(held, batch.end());
-        ++heldBatches_;
-        onWatchBatch(std::move(batch));
-        return;
-      }
-    }
+  // A rescan, which looks at whole folders, has the batches committed first.
+  if ((batch_ || placing_) &&
+      std::any_of(batch.begin(), batch.end(), [](const auto& ev) { return ev.Rescan; })) {
+    commitBatch();
   }
-  onWatchBatch(std::move(batch));
-  batchesDone_.fetch_add(1, std::memory_order_release);
-  broadcast();
-}
-
-bool root::awaitsPlacing(const watch::Event& ev) const {
-  // Taken as files: a report on a folder waits for the files below it too.
-  for (const applyBatch* b : {placing_.get(), batch_.get()}) {
-    if (b && (b->meets(ev.Path, false) || (!ev.FromPath.empty() && b->meets(ev.FromPath, false)))) {
-      return true;
-    }
-  }
-  return false;
+  heldWatch_.insert(heldWatch_.end(), std::make_move_iterator(batch.begin()),
+                    std::make_move_iterator(batch.end()));
+  ++heldBatches_;
+  releaseHeldWatch();
 }
 
 void root::releaseHeldWatch() {
-  if (heldWatch_.empty()) return;
+  if (heldBatches_ == 0) return;
+  // Reports on the files of a batch wait until it has placed and recorded them: before
+  // that they would read as local edits. A report on a folder waits for the files
+  // below it too.
+  auto waits = [&](const watch::Event& ev) {
+    return meetsBatches(ev.Path, false) ||
+           (!ev.FromPath.empty() && meetsBatches(ev.FromPath, false));
+  };
   watch::Batch ready = std::move(heldWatch_);
-  heldWatch_.clear();
-  if (placing_ || batch_) {
-    auto held = std::stable_partition(ready.begin(), ready.end(),
-                                      [&](const auto& ev) { return !awaitsPlacing(ev); });
-    heldWatch_.assign(std::make_move_iterator(held), std::make_move_iterator(ready.end()));
-    ready.erase(held, ready.end());
-  }
+  auto held =
+      std::stable_partition(ready.begin(), ready.end(), [&](const auto& ev) { return !waits(ev); });
+  heldWatch_.assign(std::make_move_iterator(held), std::make_move_iterator(ready.end()));
+  ready.erase(held, ready.end());
   onWatchBatch(std::move(ready));
   if (!heldWatch_.empty()) return;
   batchesDone_.fetch_add(std::exchange(heldBatches_, 0), std::memory_order_release);
   broadcast();
+}
+
+bool root::meetsBatches(const std::string& path, bool dir) const {
+  return (batch_ && batch_->meets(path, dir)) || (placing_ && placing_->meets(path, dir));
 }
 
 void root::initialWork(bool unclean) {

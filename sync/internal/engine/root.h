@@ -488,8 +488,9 @@ class root : public std::enable_shared_from_this<root> {
   void takeWatchBatch();
   // Handles the held reports that no batch holds up any longer (onWatchTurn).
   void releaseHeldWatch();
-  // Whether a watcher's report is on a path of the open batch or the batch being placed.
-  bool awaitsPlacing(const watch::Event& ev) const;
+  // Whether applying a change of path (a folder when dir) could meet the open batch or
+  // the batch being placed (applyBatch::meets).
+  bool meetsBatches(const std::string& path, bool dir) const;
   void initialWork(bool unclean);
   void initialScanDone();
 
