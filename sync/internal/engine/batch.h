@@ -54,6 +54,16 @@ struct root::watchTurn {
   void operator()() const { self->takeWatchBatch(); }
 };
 
+// The actor's closure that takes a peer's acknowledgement: one that may run while a batch
+// is open or being placed, committing them first only when an acknowledged path meets
+// them (root::onAckStep).
+struct root::ackTurn {
+  std::shared_ptr<root> self;
+  std::shared_ptr<peer> p;
+  wire::Ack ack;
+  void operator()() const { self->onAckStep(p, ack); }
+};
+
 // A peer's file of the batch: its content until it is written under a temporary name
 // (tmp), then that file until it is renamed into place, then its status there. Content
 // kept as a merge base stays until the batch has been acknowledged. The temporary file

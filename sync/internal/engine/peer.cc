@@ -363,7 +363,7 @@ void peer::startSenders() {
 void peer::onAck(const wire::Ack& ack) {
   auto r = e_->rootByID(ack.root_id());
   if (!r) return;
-  r->enqueue([r, self = shared_from_this(), ack] { r->onAckStep(self, ack); });
+  r->postAck(shared_from_this(), ack);
 }
 
 base::Error peer::sendHot(transport::Kind kind, const google::protobuf::MessageLite& msg) {

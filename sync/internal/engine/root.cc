@@ -89,12 +89,13 @@ void root::stop() {
 void root::runActor() {
   for (;;) {
     // An open batch and one being placed are committed once nothing is queued, or before
-    // a closure that neither applies remote changes nor takes the watcher's reports:
-    // what the others do may depend on their files, records or acknowledgements.
+    // a closure that neither applies remote changes, takes the watcher's reports nor
+    // takes an acknowledgement: what the others do may depend on their files, records
+    // or acknowledgements.
     const bool pending = batch_ != nullptr || placing_ != nullptr;
     base::Mailbox::Fn f = pending ? mailbox_.TryNext() : mailbox_.Next();
-    if (pending &&
-        (!f || (f.target<remoteTurn>() == nullptr && f.target<watchTurn>() == nullptr))) {
+    if (pending && (!f || (f.target<remoteTurn>() == nullptr && f.target<watchTurn>() == nullptr &&
+                           f.target<ackTurn>() == nullptr))) {
       commitBatch();
     }
     // Only Next's empty answer says that the mailbox is closed and drained: what was

@@ -126,6 +126,9 @@ class root : public std::enable_shared_from_this<root> {
   // batches (applyRemoteBatch), so the actor's order of work stays as if each change
   // had a closure of its own.
   void postRemote(const std::shared_ptr<peer>& p, wire::Change ch);
+  // Queues a peer's acknowledgement for onAckStep, in a closure that may run while a
+  // remote batch is open or being placed (runActor).
+  void postAck(const std::shared_ptr<peer>& p, wire::Ack ack);
   base::Mailbox& mailbox() { return mailbox_; }
 
   // ctx is the engine's context; unclean tells that the previous run did not stop
@@ -352,6 +355,8 @@ class root : public std::enable_shared_from_this<root> {
   apply::Writer& writer() { return writer_; }
 
   // Acknowledgements and compaction (sender.cc). Actor only.
+  // It may run beside an open batch or one being placed: its writes join the batch's
+  // index group, and both are committed first when an acknowledged path meets them.
   void onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack);
   // Gives the entries of the records in (after, applied] that the peer now holds their
   // hash as agreed ancestor, except the conflicted paths.
@@ -520,6 +525,7 @@ class root : public std::enable_shared_from_this<root> {
   struct remoteQueue;
   struct remoteTurn;
   struct watchTurn;
+  struct ackTurn;
   struct applyBatch;
   void drainRemote(const std::shared_ptr<remoteQueue>& q);
   void openBatch();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/codec.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/peer.h"
@@ -244,6 +245,10 @@ std::optional<std::string> sender::fileContent(const index::Record& rec) {
   return std::move(*kept);
 }
 
+void root::postAck(const std::shared_ptr<peer>& p, wire::Ack ack) {
+  enqueue(ackTurn{shared_from_this(), p, std::move(ack)});
+}
+
 void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
   index::DB& db = e_->db();
   auto st = db.GetPeer(p->id(), ID());
@@ -262,6 +267,10 @@ void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
 
   if (applied <= A) {
     // The peer kept its own content for these paths: they are not agreed.
+    if (std::any_of(conflicted.begin(), conflicted.end(),
+                    [&](const std::string& path) { return meetsBatches(path, false); })) {
+      commitBatch();
+    }
     for (const std::string& path : conflicted) {
       auto entry = db.GetEntry(ID(), path);
       if (entry.ok() && *entry) (void)db.SetAncestor(ID(), path, "");
@@ -279,8 +288,12 @@ void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
     auto ps = db.GetPeer(other->id(), ID());
     if (ps.ok()) low = std::min(low, ps->AckedSeq);
   }
-  if (low != 0) compactStep(low);
-  broadcast();
+  // Beside a batch the acknowledgement is committed with the batch's group: compaction
+  // and the barrier's waiters follow that commit.
+  db.AfterGroup([this, low] {
+    if (low != 0) compactStep(low);
+    broadcast();
+  });
 }
 
 void root::takeAcknowledged(const std::shared_ptr<peer>& p, uint64_t after, uint64_t applied) {
@@ -297,8 +310,21 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
   index::DB& db = e_->db();
   // One transaction for the whole walk, so that a record's agreement costs a few row
   // writes rather than commits of their own. Its callers store the acknowledged
-  // sequence only after it: a stop before this commit has the walk made again.
-  const bool grouped = !db.InGroup() && !db.BeginGroup();
+  // sequence only after it: a stop before this commit has the walk made again. Beside
+  // an open batch the walk joins the batch's group.
+  bool grouped = !db.InGroup() && !db.BeginGroup();
+  // A record whose path the open batch or the batch being placed may change still
+  // names the entry as it was before them: both are committed first, and the walk goes
+  // on in a group of its own.
+  auto settleBatches = [&] {
+    if (grouped) {
+      if (base::Error err = db.EndGroup()) {
+        e_->log().Warn("acknowledged records not marked agreed", {{"root", ID()}, {"err", err}});
+      }
+    }
+    commitBatch();
+    grouped = !db.InGroup() && !db.BeginGroup();
+  };
   const dirScope dirs(*this);
   bool past = false;
   while (!past && after < applied) {
@@ -318,6 +344,9 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
         continue;
       }
       if (rec.Op == index::Op::kDelete) continue;
+      if ((batch_ || placing_) && meetsBatches(rec.Path, rec.Kind == index::Kind::kDir)) {
+        settleBatches();
+      }
       auto entry = db.GetEntry(ID(), rec.Path);
       if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
       // Two sides that started with the same file agree on it already when the peer's

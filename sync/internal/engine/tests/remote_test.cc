@@ -1084,6 +1084,55 @@ TEST_F(Acks, APlacedBatchAcknowledgesNoChangeOfTheNextOne) {
   EXPECT_EQ(acked, (std::vector<uint64_t>{kApplyBatchChanges, total}));
 }
 
+// A peer's acknowledgement of this device's records is taken beside an open batch, in
+// its index group; when an acknowledged path is one the batch writes, the batch is
+// committed first. Either way both end recorded: the acknowledged sequence, the agreed
+// ancestor, and the batch's file in place and acknowledged.
+TEST_F(Acks, AnAcknowledgementBesideAnOpenBatchIsTakenWithIt) {
+  for (const bool meets : {false, true}) {
+    SCOPED_TRACE(meets ? "the batch writes the acknowledged path" : "apart from the batch");
+    const std::string mine = meets ? "both.txt" : "mine.txt";
+    const std::string theirs = meets ? mine : "theirs.txt";
+    d_->write(mine, "local content");
+    d_->onActor([&] { d_->r().processLocal(mine, true); });
+    const std::vector<index::Record> journal = d_->journal();
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(journal.back().Path, mine);
+    const uint64_t recSeq = journal.back().Seq;
+    const std::string local = hash::Sum("local content");
+    if (meets) d_->onActor([&] { ASSERT_FALSE(d_->db().SetAncestor("r", mine, local)); });
+    const uint64_t seq = d_->appliedPeerSeq("hub1") + 1;
+    d_->onActor([&] {
+      std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+          {p_, fileChange(seq, theirs, "peer content", meets ? local : "")}};
+      // The batch has room left and stays open; the acknowledgement queues behind.
+      d_->r().applyRemoteBatch(batch);
+      wire::Ack a;
+      a.set_root_id("r");
+      a.set_applied_seq(recSeq);
+      p_->onAck(a);
+    });
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->applied_seq(), seq);
+    EXPECT_EQ(ack->conflicted_paths_size(), 0);
+    EXPECT_EQ(d_->read(theirs), std::optional<std::string>("peer content"));
+    auto placed = d_->entry(theirs);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->Hash, hash::Sum("peer content"));
+    EXPECT_EQ(placed->Ancestor, hash::Sum("peer content"));
+    auto st = d_->db().GetPeer("hub1", "r");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->AckedSeq, recSeq);
+    if (!meets) {
+      auto en = d_->entry(mine);
+      ASSERT_TRUE(en);
+      EXPECT_EQ(en->Hash, local);
+      EXPECT_EQ(en->Ancestor, local);
+    }
+  }
+}
+
 // A scan's look at a file can be older than a peer's version placed since: the walker
 // saw the file (its time changed, its content not), then the actor placed the peer's
 // version before the scan's items reached it. The scan takes the file as it is now and
