@@ -62,7 +62,7 @@ void WorkPool::RunTaskLocked(std::unique_lock<std::mutex>& lock, std::deque<task
   lock.lock();
   lanes_.erase(std::find(lanes_.begin(), lanes_.end(), t.lane));
   // The lane's next task is left to this thread, which goes on with the queue, or to a
-  // set's Wait, which looks again.
+  // set's Wait, which looks again and hands on what it leaves.
   --t.set->pending_;
   done_.notify_all();
 }
@@ -111,6 +111,8 @@ void WorkPool::Tasks::Wait() {
       pool_.done_.wait(lock);
     }
   }
+  // A task of another set queued behind one that ran here was announced to no thread.
+  if (pool_.RunnableLocked() != pool_.tasks_.end()) pool_.start_.notify_one();
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,6 +99,41 @@ TEST(WorkPoolTest, TasksOfOneLaneTakeTurns) {
   std::vector<int> want(50);
   for (int i = 0; i < 50; ++i) want[i] = i;
   EXPECT_EQ(order, want);
+}
+
+// A set's Wait that ran a task itself leaves the task queued behind it in the same lane,
+// by another set, to the pool's threads: it runs without its own set waiting for it.
+TEST(WorkPoolTest, ATaskBehindOneRunInsideWaitStillRuns) {
+  WorkPool pool(2);  // one thread beside the callers
+  std::atomic<bool> otherStarted = false, releaseOther = false, otherDone = false;
+  std::atomic<bool> firstStarted = false, releaseFirst = false, behindRan = false;
+  WorkPool::Tasks other(pool), first(pool), behind(pool);
+  // The pool's thread is busy elsewhere, so first's task runs inside its Wait.
+  other.Run([&] {
+    otherStarted = true;
+    while (!releaseOther.load()) std::this_thread::yield();
+    otherDone = true;
+  });
+  while (!otherStarted.load()) std::this_thread::yield();
+  first.Run(
+      [&] {
+        firstStarted = true;
+        while (!releaseFirst.load()) std::this_thread::yield();
+      },
+      7);
+  std::thread waiter([&] { first.Wait(); });
+  while (!firstStarted.load()) std::this_thread::yield();
+  behind.Run([&] { behindRan = true; }, 7);  // its lane is busy: announced to no thread
+  releaseOther = true;
+  while (!otherDone.load()) std::this_thread::yield();
+  // Time for the pool's thread to find lane 7 busy and go back to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  releaseFirst = true;
+  waiter.join();
+  for (int i = 0; i < 500 && !behindRan.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(behindRan.load());
 }
 
 }  // namespace
