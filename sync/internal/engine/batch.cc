@@ -9,11 +9,11 @@
 // into place while the actor reconciles the next batch. Their receipts and entries,
 // the peers' applied sequences and the relay records go into the next batch's group
 // and are committed with its applying notes, or on their own once the actor has
-// nothing else to do or before a closure of another kind; only then are the
-// acknowledgements sent. A batch with room left stays open from one remote turn to the
-// next, with the watcher's turns in between (their reports on its paths wait). The
-// contents kept as merge bases go to the version store after that: a base lost to a
-// stop costs a merge, never data.
+// nothing else to do or before a closure of another kind (a peer's acknowledgement
+// joins their group instead); only then are the acknowledgements sent. A batch with
+// room left stays open from one remote turn to the next, with the watcher's turns in
+// between (their reports on its paths wait). The contents kept as merge bases go to
+// the version store after that: a base lost to a stop costs a merge, never data.
 //
 // A stop at any point leaves each file either as it was or in place with its applying
 // note, which the next start records as applied (recoverApplies); no acknowledgement

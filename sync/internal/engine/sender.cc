@@ -344,9 +344,7 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
         continue;
       }
       if (rec.Op == index::Op::kDelete) continue;
-      if ((batch_ || placing_) && meetsBatches(rec.Path, rec.Kind == index::Kind::kDir)) {
-        settleBatches();
-      }
+      if (meetsBatches(rec.Path, rec.Kind == index::Kind::kDir)) settleBatches();
       auto entry = db.GetEntry(ID(), rec.Path);
       if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
       // Two sides that started with the same file agree on it already when the peer's
