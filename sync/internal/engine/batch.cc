@@ -10,10 +10,11 @@
 // the peers' applied sequences and the relay records go into the next batch's group
 // and are committed with its applying notes, or on their own once the actor has
 // nothing else to do or before a closure of another kind (a peer's acknowledgement
-// joins their group instead); only then are the acknowledgements sent. A batch with
-// room left stays open from one remote turn to the next, with the watcher's turns in
-// between (their reports on its paths wait). The contents kept as merge bases go to
-// the version store after that: a base lost to a stop costs a merge, never data.
+// and a scan's turns join their group instead); only then are the acknowledgements
+// sent. A batch with room left stays open from one remote turn to the next, with the
+// watcher's turns in between (their reports on its paths wait, and a scan leaves its
+// paths to it). The contents kept as merge bases go to the version store after that:
+// a base lost to a stop costs a merge, never data.
 //
 // A stop at any point leaves each file either as it was or in place with its applying
 // note, which the next start records as applied (recoverApplies); no acknowledgement
@@ -207,8 +208,9 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
     if (batch_->full()) commitBatch(true);
   }
   // A batch with room left stays open for the next remote turn; a full one is placed
-  // while the actor goes on. Either is committed before any closure but a remote or a
-  // watcher's turn, or once the actor is idle (runActor).
+  // while the actor goes on. Either is committed before any closure but a remote, a
+  // watcher's, an acknowledgement's or a scan's turn, or once the actor is idle
+  // (runActor).
   if (batch_ && !batch_->full()) return;
   commitBatch(true);
 }

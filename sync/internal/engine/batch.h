@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,14 @@ struct root::ackTurn {
   std::shared_ptr<peer> p;
   wire::Ack ack;
   void operator()() const { self->onAckStep(p, ack); }
+};
+
+// The actor's closures of a scan: its index turns and its end. They may run while a
+// batch is open or being placed, and write into its index group: they leave the
+// batches' paths to them (root::applyScannedDir).
+struct root::scanTurn {
+  std::function<void()> fn;
+  void operator()() const { fn(); }
 };
 
 // A peer's file of the batch: its content until it is written under a temporary name

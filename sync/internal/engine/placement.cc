@@ -318,6 +318,8 @@ bool root::fetchStub(const std::shared_ptr<peer>& p, index::Entry en) {
 void root::fetchHeld() {
   auto held = e_->db().HeldForSpace(ID());
   if (!held.ok() || held->empty()) return;
+  // The held files are written on their own, after what the batches write.
+  commitBatch();
   const std::vector<std::shared_ptr<peer>> peers = e_->peerList();
   int64_t started = 0;
   for (const index::Held& h : *held) {

@@ -89,13 +89,13 @@ void root::stop() {
 void root::runActor() {
   for (;;) {
     // An open batch and one being placed are committed once nothing is queued, or before
-    // a closure that neither applies remote changes, takes the watcher's reports nor
-    // takes an acknowledgement: what the others do may depend on their files, records
-    // or acknowledgements.
+    // a closure that neither applies remote changes, takes the watcher's reports, takes
+    // an acknowledgement nor is a scan's: what the others do may depend on their files,
+    // records or acknowledgements.
     const bool pending = batch_ != nullptr || placing_ != nullptr;
     base::Mailbox::Fn f = pending ? mailbox_.TryNext() : mailbox_.Next();
     if (pending && (!f || (f.target<remoteTurn>() == nullptr && f.target<watchTurn>() == nullptr &&
-                           f.target<ackTurn>() == nullptr))) {
+                           f.target<ackTurn>() == nullptr && f.target<scanTurn>() == nullptr))) {
       commitBatch();
     }
     // Only Next's empty answer says that the mailbox is closed and drained: what was
@@ -122,11 +122,6 @@ void root::takeWatchBatch() {
 }
 
 void root::onWatchTurn(watch::Batch batch) {
-  // A rescan, which looks at whole folders, has the batches committed first.
-  if ((batch_ || placing_) &&
-      std::any_of(batch.begin(), batch.end(), [](const auto& ev) { return ev.Rescan; })) {
-    commitBatch();
-  }
   heldWatch_.insert(heldWatch_.end(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
   ++heldBatches_;
@@ -137,8 +132,11 @@ void root::releaseHeldWatch() {
   if (heldBatches_ == 0) return;
   // Reports on the files of a batch wait until it has placed and recorded them: before
   // that they would read as local edits. A report on a folder waits for the files
-  // below it too.
+  // below it too, but a rescan does not: a stream of batches into the folder would
+  // hold it up to the stream's end, and the scan leaves the batches' paths to them
+  // (applyScannedDir).
   auto waits = [&](const watch::Event& ev) {
+    if (ev.Rescan && ev.FromPath.empty()) return false;
     return meetsBatches(ev.Path, false) ||
            (!ev.FromPath.empty() && meetsBatches(ev.FromPath, false));
   };

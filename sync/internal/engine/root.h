@@ -551,6 +551,7 @@ class root : public std::enable_shared_from_this<root> {
 
   // Scans (scan.cc).
   struct scanRun;
+  struct scanTurn;
   void runPendingScan();
   void scanTreeAt(const std::string& rel, std::function<void()> done);
   void walkTree(std::shared_ptr<scanRun> run);
@@ -614,8 +615,8 @@ class root : public std::enable_shared_from_this<root> {
   base::WorkPool applyPool_{kApplyPoolThreads};
   // The batch being reconciled, which may stay open from one remote turn to the next,
   // and the one whose files the pool flushes and places meanwhile. Both are committed
-  // before any closure but a remote turn, a watcher's turn or an acknowledgement's, or
-  // once the actor is idle.
+  // before any closure but a remote turn, a watcher's, an acknowledgement's or a
+  // scan's, or once the actor is idle.
   std::unique_ptr<applyBatch> batch_;
   std::unique_ptr<applyBatch> placing_;
   // The watcher's reports on paths of those batches, held until their files are placed

@@ -16,6 +16,7 @@
 
 #include "base/killpoint.h"
 #include "sync/internal/classify/classify.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/paths.h"
 #include "sync/internal/engine/root.h"
@@ -197,7 +198,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
       return;
     }
     run->applyQueued = true;
-    enqueue([this, run] { applyReady(run); });
+    enqueue(scanTurn{[this, run] { applyReady(run); }});
   };
   // The last of a batch's walker flush and hashing jobs hands it to the actor.
   auto finishOne = [run, queueReady](const std::shared_ptr<scanBatch>& b) {
@@ -360,7 +361,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
     queueReady(true);
   }
   if (ws.stopped || ctx_.done()) return;
-  enqueue([d = std::move(run->done)] { d(); });
+  enqueue(scanTurn{std::move(run->done)});
 }
 
 // The index writes of scanned batches as one transaction instead of several per file,
@@ -368,9 +369,14 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
 // connection. Nothing in the tree changes meanwhile, so a crash before a commit leaves
 // entries behind the disk and the next scan finds those files again; a failed call
 // takes back the whole group the same way (its calls take no savepoints of their own).
+//
+// Beside an open remote batch the items go into the batch's group instead, and are
+// committed with it.
 class root::scanGroup {
  public:
-  scanGroup(index::DB& db, const base::Logger& log) : db_(db), log_(log) { open(); }
+  scanGroup(index::DB& db, const base::Logger& log) : db_(db), log_(log), joined_(db.InGroup()) {
+    open();
+  }
   scanGroup(const scanGroup&) = delete;
   scanGroup& operator=(const scanGroup&) = delete;
   ~scanGroup() { commit(); }
@@ -381,6 +387,7 @@ class root::scanGroup {
   }
   // Called once per item; commits and reopens when the group is full or old.
   void step(const std::string& dir) {
+    if (joined_) return;
     if (items_ >= kScanGroupItems ||
         (items_ % 64 == 63 && base::Clock::now() - opened_ > kScanGroupHold)) {
       commit();
@@ -392,6 +399,7 @@ class root::scanGroup {
 
  private:
   void open() {
+    if (joined_) return;
     items_ = 0;
     opened_ = base::Clock::now();
     dirs_.clear();
@@ -401,13 +409,14 @@ class root::scanGroup {
     }
   }
   void commit() {
-    if (!db_.InGroup()) return;
+    if (joined_ || !db_.InGroup()) return;
     for (const std::string* dir : dirs_) base::KillPoint("scan-commit", *dir);
     if (base::Error err = db_.EndGroup()) log_.Error("journal append failed", {{"err", err}});
   }
 
   index::DB& db_;
   const base::Logger& log_;
+  const bool joined_;                     // the group is a remote batch's
   std::vector<const std::string*> dirs_;  // in the group so far; owned by the batches
   int items_ = 0;
   base::Clock::time_point opened_;
@@ -469,7 +478,8 @@ void root::applyScannedDir(scanGroup& group, scanBatch& b) {
     for (const index::Entry& kid : *kids) known.emplace(kid.Path, &kid);
   }
   for (scanItem& item : b.items) {
-    if (item.skip) continue;
+    // What a batch writes, it records: its paths read as local edits only until then.
+    if (item.skip || meetsBatches(item.rel, S_ISDIR(item.fi.st_mode))) continue;
     group.step(b.dir);
     if (!item.hashed) {
       processLocal(item.rel, true);
@@ -500,7 +510,10 @@ void root::applyScannedDir(scanGroup& group, scanBatch& b) {
   }
   if (!b.dirItems) return;
   for (const index::Entry& kid : *kids) {
-    if (b.dirItems->count(kid.Path) || kid.Placement != index::kPlacementPresent) continue;
+    if (b.dirItems->count(kid.Path) || kid.Placement != index::kPlacementPresent ||
+        meetsBatches(kid.Path, kid.Kind == index::Kind::kDir)) {
+      continue;
+    }
     struct stat st;
     if (::lstat(abs(kid.Path).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       continue;

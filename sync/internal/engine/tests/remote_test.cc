@@ -1133,6 +1133,30 @@ TEST_F(Acks, AnAcknowledgementBesideAnOpenBatchIsTakenWithIt) {
   }
 }
 
+// A folder's rescan runs beside a batch being placed: a file the batch renamed into
+// place but has not recorded yet is the batch's to record, not a local edit.
+TEST_F(Acks, ARescanBesideABatchLeavesItsFilesToIt) {
+  const std::string content(static_cast<size_t>(kApplyBatchBytes), 'x');
+  d_->onActor([&] {
+    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+        {p_, fileChange(1, "d/placed.txt", content, "")}};
+    d_->r().applyRemoteBatch(batch);
+    for (int i = 0; i < 500 && !d_->exists("d/placed.txt"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(d_->exists("d/placed.txt"));
+    d_->r().onWatchTurn({{.Path = "d", .FromPath = {}, .Rescan = true}});
+    // The walk and its hashing end meanwhile; the scan's items queue behind this, and
+    // the batch is settled only after them.
+    std::this_thread::sleep_for(500ms);
+  });
+  auto ack = far_.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->applied_seq(), 1u);
+  for (const index::Record& rec : d_->journal()) EXPECT_NE(rec.Path, "d/placed.txt");
+  auto en = d_->entry("d/placed.txt");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->Hash, hash::Sum(content));
+}
+
 // A scan's look at a file can be older than a peer's version placed since: the walker
 // saw the file (its time changed, its content not), then the actor placed the peer's
 // version before the scan's items reached it. The scan takes the file as it is now and
