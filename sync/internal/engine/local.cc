@@ -255,7 +255,12 @@ void root::onWatchBatch(watch::Batch batch) {
                         [](const watch::Event& ev) { return !ev.FromPath.empty(); });
   for (const watch::Event& ev : batch) {
     // A remote batch's own rename is known here already: no look at its entry needed.
-    if (!ev.Rescan && watch::IsTempName(ev.FromPath) && placedUnchanged(ev.Path)) continue;
+    // Its halves can come apart (a rename in another folder between them), and the new
+    // name then arrives on its own.
+    if (!ev.Rescan && (ev.FromPath.empty() || watch::IsTempName(ev.FromPath)) &&
+        placedUnchanged(ev.Path)) {
+      continue;
+    }
     if (!ev.FromPath.empty()) processRename(ev.FromPath, ev.Path);
     if (ev.Rescan) {
       requestScan(ev.Path, nullptr);

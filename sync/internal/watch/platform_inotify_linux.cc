@@ -279,7 +279,7 @@ class inotifyPlatform final : public platform {
       if (pairs) {
         moveFrom src = std::move(*pendingFrom_);
         pendingFrom_.reset();
-        emit(Plain(src.rel));  // the source is a plain change
+        emitSource(src.rel, src.isDir, emit);
         arrived(rel, src.isDir ? &src.rel : nullptr, src.rel, emit);
       } else {
         arrived(rel, nullptr, "", emit, true);
@@ -320,7 +320,14 @@ class inotifyPlatform final : public platform {
     moveFrom src = std::move(*pendingFrom_);
     pendingFrom_.reset();
     if (src.isDir) replaceTree(src.rel, std::nullopt);
-    emit(Plain(src.rel));
+    emitSource(src.rel, src.isDir, emit);
+  }
+
+  // A rename's source as a plain change; a file under a temporary name, which nothing
+  // journals, goes unreported, as its other events do.
+  static void emitSource(const std::string& rel, bool isDir, const emitFn& emit) {
+    if (!isDir && IsTempName(rel)) return;
+    emit(Plain(rel));
   }
 
   // Watches every directory of the subtree at rel that Skip allows. Adding a watch that

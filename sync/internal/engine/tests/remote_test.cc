@@ -995,37 +995,47 @@ TEST_F(Acks, AConvergedChangeInABatchResolvesTheOpenConflict) {
 }
 
 // The watcher reports a batch's rename of its temporary file into place after the
-// fact. That report is dropped only while the file is as the batch left it: a write
-// right after the rename, of the same size, is journaled like any local edit.
+// fact, with its source or, when another rename came between its halves, as an arrival
+// of its own. That report is dropped only while the file is as the batch left it: a
+// write right after the rename, of the same size, is journaled like any local edit.
 TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
   const std::string tmp = std::string(apply::kTempPrefix) + "1";
-  {
-    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-        {p_, fileChange(1, "kept.txt", "kept", "")}, {p_, fileChange(2, "edited.txt", "old!", "")}};
-    // The edit comes straight after the batch's commit, on the actor, before the
-    // watcher's report: the actor settles the batch before it runs another closure.
-    d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
-    d_->onActor([&] { d_->write("edited.txt", "new!"); });
+  uint64_t seq = 0;
+  for (const bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "reported with its source" : "reported as an arrival");
+    const std::string kept = fmt::format("kept{}.txt", seq);
+    const std::string edited = fmt::format("edited{}.txt", seq);
+    {
+      std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+          {p_, fileChange(seq + 1, kept, "kept", "")},
+          {p_, fileChange(seq + 2, edited, "old!", "")}};
+      // The edit comes straight after the batch's commit, on the actor, before the
+      // watcher's report: the actor settles the batch before it runs another closure.
+      d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+      d_->onActor([&] { d_->write(edited, "new!"); });
+    }
+    seq += 2;
+    uint64_t acked = 0;
+    while (acked < seq) {
+      auto ack = far_.ack();
+      ASSERT_TRUE(ack) << "acknowledged up to " << acked;
+      acked = ack->applied_seq();
+    }
+    const size_t before = d_->journal().size();
+    const std::string from = paired ? tmp : "";
+    d_->onActor([&] {
+      d_->r().onWatchBatch({{.Path = kept, .FromPath = from, .MovedIn = !paired},
+                            {.Path = edited, .FromPath = from, .MovedIn = !paired}});
+    });
+    std::vector<std::string> journaled;
+    for (const index::Record& rec : d_->journal()) journaled.push_back(rec.Path);
+    journaled.erase(journaled.begin(), journaled.begin() + static_cast<ptrdiff_t>(before));
+    EXPECT_EQ(journaled, std::vector<std::string>{edited});
+    auto en = d_->entry(edited);
+    ASSERT_TRUE(en);
+    EXPECT_EQ(en->Hash, hash::Sum("new!"));
+    EXPECT_EQ(d_->entry(kept)->Hash, hash::Sum("kept"));
   }
-  uint64_t acked = 0;
-  while (acked < 2) {
-    auto ack = far_.ack();
-    ASSERT_TRUE(ack) << "acknowledged up to " << acked;
-    acked = ack->applied_seq();
-  }
-  const size_t before = d_->journal().size();
-  d_->onActor([&] {
-    d_->r().onWatchBatch(
-        {{.Path = "kept.txt", .FromPath = tmp}, {.Path = "edited.txt", .FromPath = tmp}});
-  });
-  std::vector<std::string> journaled;
-  for (const index::Record& rec : d_->journal()) journaled.push_back(rec.Path);
-  journaled.erase(journaled.begin(), journaled.begin() + static_cast<ptrdiff_t>(before));
-  EXPECT_EQ(journaled, std::vector<std::string>{"edited.txt"});
-  auto en = d_->entry("edited.txt");
-  ASSERT_TRUE(en);
-  EXPECT_EQ(en->Hash, hash::Sum("new!"));
-  EXPECT_EQ(d_->entry("kept.txt")->Hash, hash::Sum("kept"));
 }
 
 // The watcher can report a batch's renames while the pool is still placing its files

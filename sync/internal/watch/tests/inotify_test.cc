@@ -168,8 +168,9 @@ TEST_F(InotifyTest, RenameWithinRootIsPaired) {
   EXPECT_TRUE(WaitFor([](const Batch& s) { return Has(s, "b", "a") && Has(s, "a"); }));
 }
 
-// A file under a temporary name reports nothing of its own; its rename into place is
-// reported, paired. A directory with such a name is still watched.
+// A file under a temporary name reports nothing of its own, not even as the source of
+// its rename into place, which is reported paired. A directory with such a name is
+// still watched.
 TEST_F(InotifyTest, TemporaryFilesAreSilentUntilRenamed) {
   Start();
   Write(P(".velbrook-sync.tmp.0123"), "staged");
@@ -181,6 +182,7 @@ TEST_F(InotifyTest, TemporaryFilesAreSilentUntilRenamed) {
   Write(P("d.part/inner"));
   ASSERT_TRUE(Sync());
   EXPECT_FALSE(HasUnder(seen_, "gone.swp"));
+  EXPECT_FALSE(HasUnder(seen_, ".velbrook-sync.tmp.0123"));
   EXPECT_TRUE(Has(seen_, "placed", ".velbrook-sync.tmp.0123"));
   EXPECT_TRUE(HasUnder(seen_, "d.part"));
 }
