@@ -17,13 +17,18 @@
 #include "base/workpool.h"
 #include "sync/internal/apply/apply.h"
 #include "sync/internal/engine/root.h"
+#include "sync/internal/engine/sender.h"
 #include "sync/internal/versions/versions.h"
 #include "sync/internal/wire/wire.pb.h"
 
 namespace velbrook::engine {
 
-// Files written by one batch at most, and their inline content at most.
-inline constexpr size_t kApplyBatchChanges = 256;
+// Files written by one batch at most, and their inline content at most. A commit's cost
+// is mostly the index pages it writes, spread by hash: a thousand files share most of
+// them. Two batches, the open one and the one being placed, stay within the sender's
+// window of unacknowledged records (kUnackedWindow).
+inline constexpr size_t kApplyBatchChanges = 1024;
+static_assert(2 * kApplyBatchChanges <= kUnackedWindow);
 inline constexpr int64_t kApplyBatchBytes = 16 << 20;
 // Changes taken from the queue for one turn of the actor at most. Changes that write
 // nothing but rows (a file both sides hold already) go on sharing one batch past
