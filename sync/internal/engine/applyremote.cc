@@ -237,7 +237,7 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
 
   if (auto content = inlineOrNil(ch)) {
     if (ch.origin() != "sqlite" && !hasSQLiteHeader(*content)) {
-      writeFile(ch, *content, entry, peerID(p));
+      writeFile(ch, std::move(*content), entry, peerID(p));
       return;
     }
     auto tmp = writer_.StageTemp(path);
@@ -285,13 +285,13 @@ void root::applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
   applyFailed_ = true;
 }
 
-bool root::writeFile(const wire::Change& ch, std::string_view content,
+bool root::writeFile(const wire::Change& ch, std::string content,
                      const std::optional<index::Entry>& entry, const std::string& from) {
   e_->trace(ch.path(), "apply write {} exec={}", hexShort(ch.hash()), ch.executable());
   preserveOld(entry);
   if (batch_ && !from.empty() && ch.seq() != 0) {
     // Placed and recorded with the rest of the batch (commitBatch).
-    stageWrite(ch, content, from);
+    stageWrite(ch, std::move(content), from);
     return true;
   }
   const bool begun = beginApply(ch.path(), ch.hash(), from);

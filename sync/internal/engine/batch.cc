@@ -225,19 +225,19 @@ void root::openBatch() {
   }
 }
 
-void root::stageWrite(const wire::Change& ch, std::string_view content, const std::string& from) {
+void root::stageWrite(const wire::Change& ch, std::string content, const std::string& from) {
   applyBatch& b = *batch_;
   stagedWrite& w = b.writes.emplace_back();
   w.path = ch.path();
   w.hash = ch.hash();
   w.executable = ch.executable();
   w.mtimeNS = ch.mtime_ns();
-  w.content = std::string(content);
+  w.content = std::move(content);
   // Content that no merge would take (binary, or too large) is no use as a base, and
   // the acknowledgement's step need not read the file to find that out.
-  w.base = mergeInput(content);
+  w.base = mergeInput(w.content);
   if (!w.base) noteNoBase(w.hash);
-  w.size = static_cast<int64_t>(content.size());
+  w.size = static_cast<int64_t>(w.content.size());
   w.from = from;
   w.seq = ch.seq();
   b.bytes += w.size;

@@ -335,7 +335,7 @@ void root::fetchHeld() {
     ++started;
     if (kept.ok()) {
       applyFailed_ = false;
-      writeFile(changeOfStub(ID(), en), *kept, en);
+      writeFile(changeOfStub(ID(), en), std::move(*kept), en);
       applyFailed_ = false;
       continue;
     }

@@ -307,7 +307,7 @@ class root : public std::enable_shared_from_this<root> {
   void applyPut(const std::shared_ptr<peer>& p, const wire::Change& ch,
                 const std::optional<index::Entry>& entry);
   // False when the write did not take effect. from: as for recordApplied.
-  bool writeFile(const wire::Change& ch, std::string_view content,
+  bool writeFile(const wire::Change& ch, std::string content,
                  const std::optional<index::Entry>& entry, const std::string& from = {});
   void preserveOld(const std::optional<index::Entry>& entry);
   // Records content written here for a peer: a receipt, so that the watcher does not take
@@ -540,7 +540,7 @@ class root : public std::enable_shared_from_this<root> {
   // its acknowledgements into b.acks.
   void settleBatch(applyBatch& b);
   // Adds a peer's file content to the open batch, which writes, places and records it.
-  void stageWrite(const wire::Change& ch, std::string_view content, const std::string& from);
+  void stageWrite(const wire::Change& ch, std::string content, const std::string& from);
 
   // Reconcile's apply steps (remote.cc): the outcome of an apply, the path when it did
   // not take effect.
