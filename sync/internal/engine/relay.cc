@@ -9,10 +9,21 @@ namespace velbrook::engine {
 
 relayItem root::relayBefore(const wire::Change& ch) {
   relayItem item;
-  item.ch = ch;
-  // Only a git state travels on with its content; a file's record is made from its entry,
-  // so a change held until its acknowledgement does not hold the file's bytes too.
-  if (ch.op() != wire::GIT) item.ch.clear_inline_content();
+  if (ch.op() == wire::GIT) {
+    item.ch = ch;  // a git state travels on with its content
+  } else {
+    // A file's record is made from its entry: a change held until its acknowledgement
+    // keeps what relaying reads of it, and neither copies nor holds the file's bytes.
+    wire::Change& c = item.ch;
+    c.set_root_id(ch.root_id());
+    c.set_seq(ch.seq());
+    c.set_op(ch.op());
+    c.set_path(ch.path());
+    c.set_from_path(ch.from_path());
+    c.set_kind(ch.kind());
+    c.set_hash(ch.hash());
+    c.set_ancestor(ch.ancestor());
+  }
   if (auto got = e_->db().GetEntry(ID(), ch.path()); got.ok() && got->has_value()) {
     item.prevExists = true;
     item.prevHash = (*got)->Hash;

@@ -59,6 +59,8 @@ inline constexpr int64_t kStuckDeferredNS = 120'000'000'000;
 
 // The local state of a path before a peer's change was reconciled (hub only).
 struct relayItem {
+  // The change as relaying reads it: its root, sequence, operation, paths, kind, hash
+  // and ancestor; a git state's content too (root::relayBefore).
   wire::Change ch;
   bool prevExists = false;
   std::string prevHash;
