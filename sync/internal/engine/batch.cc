@@ -207,12 +207,10 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
     applyRemote(p, ch);
     if (batch_->full()) commitBatch(true);
   }
-  // A batch with room left stays open for the next remote turn; a full one is placed
-  // while the actor goes on. Either is committed before any closure but a remote, a
-  // watcher's, an acknowledgement's or a scan's turn, or once the actor is idle
-  // (runActor).
-  if (batch_ && !batch_->full()) return;
-  commitBatch(true);
+  // A batch with room left stays open for the next remote turn; a full one has passed
+  // to the pool and is placed while the actor goes on. Either is committed before any
+  // closure but a remote, a watcher's, an acknowledgement's or a scan's turn, or once
+  // the actor is idle (runActor).
 }
 
 void root::openBatch() {
