@@ -665,6 +665,16 @@ class Acks : public OnePeer {
   void setApplied(uint64_t seq) {
     d_->onActor([&] { ASSERT_FALSE(d_->db().SetAppliedPeerSeq("hub1", "r", seq)); });
   }
+  // On the actor: applies the peer's change 1 of path with as much content as a batch
+  // takes, and waits until the pool has placed the file; the batch is settled after the
+  // calling closure.
+  void placeFullBatch(const std::string& path, const std::string& content) {
+    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+        {p_, fileChange(1, path, content, "")}};
+    d_->r().applyRemoteBatch(batch);
+    for (int i = 0; i < 500 && !d_->exists(path); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(d_->exists(path));
+  }
 };
 
 TEST_F(Acks, SettledSequenceIsAnsweredAtOnce) {
@@ -1047,12 +1057,7 @@ TEST_F(Acks, ReportsOnABatchBeingPlacedWaitForItsRecords) {
   const std::string content(static_cast<size_t>(kApplyBatchBytes), 'x');
   const size_t before = d_->journal().size();
   d_->onActor([&] {
-    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-        {p_, fileChange(1, "placed.txt", content, "")}};
-    d_->r().applyRemoteBatch(batch);
-    // The batch is settled after this closure.
-    for (int i = 0; i < 500 && !d_->exists("placed.txt"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(d_->exists("placed.txt"));
+    placeFullBatch("placed.txt", content);
     d_->r().onWatchTurn(
         {{.Path = "placed.txt", .FromPath = tmp}, {.Path = "other.txt", .FromPath = {}}});
   });
@@ -1148,11 +1153,7 @@ TEST_F(Acks, AnAcknowledgementBesideAnOpenBatchIsTakenWithIt) {
 TEST_F(Acks, ARescanBesideABatchLeavesItsFilesToIt) {
   const std::string content(static_cast<size_t>(kApplyBatchBytes), 'x');
   d_->onActor([&] {
-    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-        {p_, fileChange(1, "d/placed.txt", content, "")}};
-    d_->r().applyRemoteBatch(batch);
-    for (int i = 0; i < 500 && !d_->exists("d/placed.txt"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(d_->exists("d/placed.txt"));
+    placeFullBatch("d/placed.txt", content);
     d_->r().onWatchTurn({{.Path = "d", .FromPath = {}, .Rescan = true}});
     // The walk and its hashing end meanwhile; the scan's items queue behind this, and
     // the batch is settled only after them.
