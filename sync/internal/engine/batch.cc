@@ -205,6 +205,7 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
     if (meetsBatches(ch.path(), ch.kind() == wire::DIR)) commitBatch();
     if (!batch_) openBatch();
     applyRemote(p, ch);
+    ++batch_->changes;
     if (batch_->full()) commitBatch(true);
   }
   // A batch with room left stays open for the next remote turn; a full one has passed

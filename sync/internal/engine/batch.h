@@ -23,10 +23,10 @@
 
 namespace velbrook::engine {
 
-// Files written by one batch at most, and their inline content at most. A commit's cost
-// is mostly the index pages it writes, spread by hash: a thousand files share most of
-// them. Two batches, the open one and the one being placed, stay within the sender's
-// window of unacknowledged records (kUnackedWindow).
+// Changes (files written among them) of one batch at most, and their inline content at
+// most. A commit's cost is mostly the index pages it writes, spread by hash: a thousand
+// files share most of them. Two batches, the open one and the one being placed, stay
+// within the sender's window of unacknowledged records (kUnackedWindow).
 inline constexpr size_t kApplyBatchChanges = 1024;
 static_assert(2 * kApplyBatchChanges <= kUnackedWindow);
 inline constexpr int64_t kApplyBatchBytes = 16 << 20;
@@ -109,6 +109,7 @@ struct root::applyBatch {
   base::WorkPool::Tasks staging;
   base::WorkPool::Tasks placing;
   int64_t bytes = 0;
+  size_t changes = 0;             // the peers' changes applied in it, writes or not
   std::set<std::string> files;    // paths of the staged writes
   std::set<std::string> folders;  // every folder above a staged write
   // Peers whose acknowledgements wait for the commit, and the acknowledgements made.
@@ -126,8 +127,14 @@ struct root::applyBatch {
   // Whether applying a change of path (a folder when dir) now could meet a staged
   // write: the same path, a file staged above it, or for a file a staged write below.
   bool meets(const std::string& path, bool dir) const;
-  // Whether it holds as many files or bytes as a batch takes.
-  bool full() const { return writes.size() >= kApplyBatchChanges || bytes >= kApplyBatchBytes; }
+  // Whether it holds as many changes or bytes as a batch takes. Changes that write no
+  // file count too: a run of them (two sides that hold the same files) is acknowledged
+  // a batch at a time, not only once the actor runs out of work, so that the peer's
+  // sender does not wait for its whole window to come back.
+  bool full() const {
+    return changes >= kApplyBatchChanges || writes.size() >= kApplyBatchChanges ||
+           bytes >= kApplyBatchBytes;
+  }
 };
 
 // Writes w's file under a temporary name and starts its writeback; a failure goes into

@@ -675,6 +675,21 @@ class Acks : public OnePeer {
     for (int i = 0; i < 500 && !d_->exists(path); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(d_->exists(path));
   }
+  // The acknowledged sequences, in order, until one reaches last; onEach looks at each
+  // as it arrives.
+  std::vector<uint64_t> acksUpTo(uint64_t last, const std::function<void(uint64_t)>& onEach = {}) {
+    std::vector<uint64_t> acked;
+    while (acked.empty() || acked.back() < last) {
+      auto ack = far_.ack();
+      if (!ack) {
+        ADD_FAILURE() << "acknowledged up to " << (acked.empty() ? 0 : acked.back());
+        break;
+      }
+      acked.push_back(ack->applied_seq());
+      if (onEach) onEach(acked.back());
+    }
+    return acked;
+  }
 };
 
 TEST_F(Acks, SettledSequenceIsAnsweredAtOnce) {
@@ -1082,21 +1097,39 @@ TEST_F(Acks, APlacedBatchAcknowledgesNoChangeOfTheNextOne) {
                                       fmt::format("content {}", seq), ""));
   }
   d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
-  std::vector<uint64_t> acked;
-  while (acked.empty() || acked.back() < total) {
-    auto ack = far_.ack();
-    ASSERT_TRUE(ack) << "acknowledged up to " << (acked.empty() ? 0 : acked.back());
-    acked.push_back(ack->applied_seq());
-    // What an acknowledgement reports is in place and recorded when it arrives.
-    for (uint64_t seq : {uint64_t{1}, acked.back()}) {
+  // What an acknowledgement reports is in place and recorded when it arrives.
+  const std::vector<uint64_t> acked = acksUpTo(total, [&](uint64_t last) {
+    for (uint64_t seq : {uint64_t{1}, last}) {
       const std::string rel = fmt::format("d{}/f{}.txt", seq % 7, seq);
       EXPECT_EQ(d_->read(rel), fmt::format("content {}", seq)) << rel;
       auto en = d_->entry(rel);
       ASSERT_TRUE(en) << rel;
       EXPECT_EQ(en->Hash, hash::Sum(fmt::format("content {}", seq))) << rel;
     }
-  }
+  });
   EXPECT_EQ(acked, (std::vector<uint64_t>{kApplyBatchChanges, total}));
+}
+
+// Changes that write nothing, as between two sides that already hold the same files, are
+// acknowledged a batch at a time too, not only once the run ends: the sender's window
+// comes back while the receiver goes on.
+TEST_F(Acks, ARunOfChangesThatWriteNothingIsAcknowledgedABatchAtATime) {
+  const uint64_t total = kApplyBatchChanges + 10;
+  auto rel = [](uint64_t seq) { return fmt::format("d{}/f{}.txt", seq % 7, seq); };
+  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch;
+  for (uint64_t seq = 1; seq <= total; ++seq) {
+    const std::string content = fmt::format("content {}", seq);
+    d_->write(rel(seq), content);
+    d_->indexFile(rel(seq), "");
+    batch.emplace_back(p_, fileChange(seq, rel(seq), content, ""));
+  }
+  d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+  EXPECT_EQ(acksUpTo(total), (std::vector<uint64_t>{kApplyBatchChanges, total}));
+  for (uint64_t seq : {uint64_t{1}, total}) {
+    auto en = d_->entry(rel(seq));
+    ASSERT_TRUE(en) << rel(seq);
+    EXPECT_EQ(en->Ancestor, hash::Sum(fmt::format("content {}", seq))) << rel(seq);
+  }
 }
 
 // A peer's acknowledgement of this device's records is taken beside an open batch, in
