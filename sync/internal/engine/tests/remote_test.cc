@@ -996,11 +996,7 @@ TEST_F(Acks, AConvergedChangeInABatchResolvesTheOpenConflict) {
   auto applyBatch = [&](std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch) {
     const uint64_t last = batch.back().second.seq();
     d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
-    for (uint64_t acked = 0; acked < last;) {
-      auto ack = far_.ack();
-      ASSERT_TRUE(ack) << "acknowledged up to " << acked;
-      acked = ack->applied_seq();
-    }
+    acksUpTo(last);
   };
   applyBatch({{p_, fileChange(1, "same.txt", text("l"), H("o"))},
               {p_, fileChange(2, "within.txt", text("c"), H("o"))},
@@ -1040,12 +1036,7 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
       d_->onActor([&] { d_->write(edited, "new!"); });
     }
     seq += 2;
-    uint64_t acked = 0;
-    while (acked < seq) {
-      auto ack = far_.ack();
-      ASSERT_TRUE(ack) << "acknowledged up to " << acked;
-      acked = ack->applied_seq();
-    }
+    if (const auto acked = acksUpTo(seq); acked.empty() || acked.back() < seq) return;
     const size_t before = d_->journal().size();
     const std::string from = paired ? tmp : "";
     d_->onActor([&] {
