@@ -28,7 +28,17 @@ bool IsExcludedClass(std::string_view cls) {
          cls == classify::kProductState || cls == classify::kSecretExcluded;
 }
 
-root::root(Engine* e, RootConfig cfg) : e_(e), cfg_(std::move(cfg)), writer_(cfg_.Path) {}
+namespace {
+
+bool isHomePath(const std::string& path) {
+  std::string home = HomeDir();
+  return !home.empty() && CleanPath(path) == CleanPath(home);
+}
+
+}  // namespace
+
+root::root(Engine* e, RootConfig cfg)
+    : e_(e), cfg_(std::move(cfg)), isHome_(isHomePath(cfg_.Path)), writer_(cfg_.Path) {}
 
 root::~root() {
   if (uint64_t t = evictTimer_.exchange(0)) base::CancelTimer(t);
@@ -192,12 +202,6 @@ bool root::watchSkip(std::string_view rel) const {
 bool root::excludedHere(const wire::Change& change) const {
   if (change.path().empty()) return false;
   return IsExcludedClass(classOf(change.path(), change.kind() == wire::DIR, 0, nullptr));
-}
-
-bool root::isHome() const {
-  std::string home = HomeDir();
-  if (home.empty()) return false;
-  return CleanPath(cfg_.Path) == CleanPath(home);
 }
 
 }  // namespace velbrook::engine

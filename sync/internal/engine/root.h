@@ -141,7 +141,8 @@ class root : public std::enable_shared_from_this<root> {
   std::string_view classOf(std::string_view rel, bool isDir, int64_t size,
                            std::function<bool()> sniff) const;
   bool ignored(std::string_view rel) const;
-  bool isHome() const;
+  // Whether the root is the home folder, which classifies its top-level names apart.
+  bool isHome() const { return isHome_; }
 
   // Status published by the actor after every closure.
   int64_t pubPending() const { return pubPending_.load(std::memory_order_relaxed); }
@@ -570,6 +571,7 @@ class root : public std::enable_shared_from_this<root> {
 
   Engine* const e_;
   const RootConfig cfg_;
+  const bool isHome_;  // looked up once: every change's path is classified with it
   apply::Writer writer_;
   base::Mailbox mailbox_;
   std::shared_ptr<watch::Watcher> w_;
