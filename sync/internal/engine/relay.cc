@@ -111,19 +111,13 @@ void root::relayApplied(const std::shared_ptr<peer>& p, const relayItem& item) {
 
 void root::relayPut(const std::shared_ptr<peer>& p, const relayItem& item) {
   const wire::Change& ch = item.ch;
-  auto got = e_->db().GetEntry(ID(), ch.path());
-  if (!got.ok()) return;
-  const std::optional<index::Entry>& now = *got;
-  if (!now) return;
+  auto got = e_->db().GetEntryJournaled(ID(), ch.path());
+  if (!got.ok() || !*got) return;
+  const index::Entry& entry = (*got)->Now;
   // A merge or another outcome journals its own record.
-  if (now->Kind == index::Kind::kFile && now->Hash != ch.hash()) return;
+  if (entry.Kind == index::Kind::kFile && entry.Hash != ch.hash()) return;
   const bool rename = isRename(ch) && item.moved;
-  std::optional<index::Record> last = e_->db().LatestLocalRecord(ID(), ch.path());
-  if (!rename && last && last->Op != index::Op::kDelete && last->Hash == now->Hash &&
-      last->Kind == now->Kind && last->Executable == now->Executable) {
-    return;  // the journal already holds this state
-  }
-  const index::Entry& entry = *now;
+  if (!rename && (*got)->Journaled) return;  // the journal already holds this state
   index::Record rec;
   rec.Root = ID();
   rec.Path = ch.path();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <deque>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -330,9 +332,15 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
   while (!past && after < applied) {
     const int64_t limit = static_cast<int64_t>(
         std::min<uint64_t>(applied - after, static_cast<uint64_t>(kAckReadChunk)));
-    auto recs = db.RecordsAfter(ID(), after, limit);
+    auto recs = db.AckedRecordsAfter(ID(), after, limit);
     if (!recs.ok() || recs->empty()) break;
-    for (const index::Record& rec : *recs) {
+    // The entries came with the records. A path agreed on earlier in the chunk, and every
+    // path once the batches were committed, is read again: those writes may have changed
+    // its entry.
+    bool reread = false;
+    std::unordered_set<std::string_view> agreed;
+    for (index::AckedRecord& acked : *recs) {
+      const index::Record& rec = acked.Rec;
       if (rec.Seq > applied) {
         past = true;
         break;
@@ -344,12 +352,21 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
         continue;
       }
       if (rec.Op == index::Op::kDelete) continue;
-      if (meetsBatches(rec.Path, rec.Kind == index::Kind::kDir)) settleBatches();
-      auto entry = db.GetEntry(ID(), rec.Path);
-      if (!entry.ok() || !*entry || (*entry)->Hash != rec.Hash) continue;
+      if (meetsBatches(rec.Path, rec.Kind == index::Kind::kDir)) {
+        settleBatches();
+        reread = true;
+      }
+      std::optional<index::Entry>& entry = acked.Now;
+      if (reread || agreed.count(rec.Path) != 0) {
+        auto got = db.GetEntry(ID(), rec.Path);
+        if (!got.ok()) continue;
+        entry = std::move(*got);
+      }
+      if (!entry || entry->Hash != rec.Hash) continue;
       // Two sides that started with the same file agree on it already when the peer's
       // change comes: then a look at the agreed hashes costs less than writing both.
-      agreeOn(**entry, rec.Hash);
+      agreeOn(*entry, rec.Hash);
+      agreed.insert(rec.Path);
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
   }

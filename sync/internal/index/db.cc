@@ -75,6 +75,14 @@ constexpr char kInsertRecord[] =
     "INSERT INTO journal(" VB_JOURNAL_COLS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kRecordsAfter[] =
     "SELECT " VB_JOURNAL_COLS " FROM journal WHERE root = ? AND seq > ? ORDER BY seq LIMIT ?";
+// The walk over acknowledged records reads what agreement needs of each record, a git
+// state's payload, and its path's entry in the same step.
+constexpr char kAckedRecordsAfter[] =
+    "SELECT j.root, j.seq, j.op, j.path, j.kind, j.hash, "
+    "CASE WHEN j.op = 3 THEN j.payload END, e.path IS NOT NULL, "
+    "e.root, e.path, e.kind, e.exec, e.size, e.mtime_ns, e.hash, e.ancestor, e.placement "
+    "FROM journal AS j LEFT JOIN entries AS e ON e.root = j.root AND e.path = j.path "
+    "WHERE j.root = ? AND j.seq > ? ORDER BY j.seq LIMIT ?";
 constexpr char kSendRecordsAfter[] =
     "SELECT " VB_JOURNAL_COLS
     ", op IN (0, 1) AND EXISTS (SELECT 1 FROM journal AS later "
@@ -95,6 +103,15 @@ constexpr char kCompact[] =
 constexpr char kLatestRecord[] =
     "SELECT seq, op, from_path, kind, exec, size, mtime_ns, hash, ancestor, origin, created_ns "
     "FROM journal INDEXED BY journal_path WHERE root = ? AND path = ? ORDER BY seq DESC LIMIT 1";
+
+// The entry, and whether the journal's latest record of its path holds its state: no
+// deletion, the same kind, mode and content (an empty hash and none read alike).
+constexpr char kEntryJournaled[] =
+    "SELECT e.root, e.path, e.kind, e.exec, e.size, e.mtime_ns, e.hash, e.ancestor, e.placement, "
+    "coalesce((SELECT j.op != 1 AND j.kind = e.kind AND j.exec = e.exec AND "
+    "coalesce(j.hash, x'') = coalesce(e.hash, x'') FROM journal AS j INDEXED BY journal_path "
+    "WHERE j.root = e.root AND j.path = e.path ORDER BY j.seq DESC LIMIT 1), 0) "
+    "FROM entries AS e WHERE e.root = ? AND e.path = ?";
 
 constexpr char kGetPeer[] =
     "SELECT sent_seq, acked_seq, peer_seq, applied_peer_seq FROM peers "
@@ -197,8 +214,7 @@ constexpr char kVersionReferenced[] =
 #undef VB_JOURNAL_COLS
 #undef VB_CONFLICT_COLS
 
-base::Error DecodeEntry(const Query& q, Entry* e) {
-  Row r(q);
+base::Error DecodeEntryFrom(Row& r, Entry* e) {
   e->Root = r.Text();
   e->Path = r.Text();
   e->Kind = static_cast<Kind>(r.Int());
@@ -209,6 +225,11 @@ base::Error DecodeEntry(const Query& q, Entry* e) {
   e->Ancestor = r.Blob();
   e->Placement = r.Text();
   return r.err();
+}
+
+base::Error DecodeEntry(const Query& q, Entry* e) {
+  Row r(q);
+  return DecodeEntryFrom(r, e);
 }
 
 base::Error DecodeRecordFrom(Row& r, Record* rec) {
@@ -232,6 +253,21 @@ base::Error DecodeRecordFrom(Row& r, Record* rec) {
 base::Error DecodeRecord(const Query& q, Record* rec) {
   Row r(q);
   return DecodeRecordFrom(r, rec);
+}
+
+base::Error DecodeAckedRecord(const Query& q, AckedRecord* a) {
+  Row r(q);
+  Record& rec = a->Rec;
+  rec.Root = r.Text();
+  rec.Seq = static_cast<uint64_t>(r.Int());
+  rec.Op = static_cast<Op>(r.Int());
+  rec.Path = r.Text();
+  rec.Kind = static_cast<Kind>(r.Int());
+  rec.Hash = r.Blob();
+  rec.Payload = r.Blob();
+  if (!r.Bool()) return r.err();
+  VB_RETURN_IF_ERROR(r.err());
+  return DecodeEntryFrom(r, &a->Now.emplace());
 }
 
 base::Error DecodeSendRecord(const Query& q, SendRecord* rec) {
@@ -959,6 +995,15 @@ base::Result<std::vector<Record>> DB::RecordsAfter(std::string_view root, uint64
   return Collect<Record>(q, DecodeRecord);
 }
 
+base::Result<std::vector<AckedRecord>> DB::AckedRecordsAfter(std::string_view root, uint64_t after,
+                                                             int64_t limit) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kAckedRecordsAfter));
+  q.Text(root).Int(static_cast<int64_t>(after)).Int(limit);
+  return Collect<AckedRecord>(q, DecodeAckedRecord);
+}
+
 base::Result<int64_t> DB::CompactJournalRange(std::string_view root, uint64_t from, uint64_t to) {
   if (from >= to) return int64_t{0};
   Writer w(this);
@@ -967,6 +1012,22 @@ base::Result<int64_t> DB::CompactJournalRange(std::string_view root, uint64_t fr
   VB_RETURN_IF_ERROR(
       q.Text(root).Int(static_cast<int64_t>(from)).Int(static_cast<int64_t>(to)).Run());
   return static_cast<int64_t>(sqlite3_changes64(w->raw()));
+}
+
+base::Result<std::optional<JournaledEntry>> DB::GetEntryJournaled(std::string_view root,
+                                                                  std::string_view path) {
+  Writer w(this);
+  if (w.err()) return w.err();
+  VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kEntryJournaled));
+  q.Text(root).Text(path);
+  VB_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<JournaledEntry>();
+  JournaledEntry got;
+  Row r(q);
+  VB_RETURN_IF_ERROR(DecodeEntryFrom(r, &got.Now));
+  got.Journaled = r.Bool();
+  VB_RETURN_IF_ERROR(r.err());
+  return std::optional<JournaledEntry>(std::move(got));
 }
 
 std::optional<Record> DB::LatestLocalRecord(std::string_view root, std::string_view path) {

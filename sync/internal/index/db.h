@@ -134,11 +134,18 @@ class DB {
   base::Error AppendRecordOf(Record* rec);
   base::Result<std::vector<Record>> RecordsAfter(std::string_view root, uint64_t after,
                                                  int64_t limit);
+  // The records after `after`, at most limit, as AckedRecord holds them.
+  base::Result<std::vector<AckedRecord>> AckedRecordsAfter(std::string_view root, uint64_t after,
+                                                           int64_t limit);
   // Deletes the records made obsolete by records in (from, to]; returns how many.
   base::Result<int64_t> CompactJournalRange(std::string_view root, uint64_t from, uint64_t to);
   // The path's record with the highest seq, whatever its origin, without Payload; none
   // also when the read fails.
   std::optional<Record> LatestLocalRecord(std::string_view root, std::string_view path);
+  // The path's entry, with whether that record holds its state already; none without
+  // an entry.
+  base::Result<std::optional<JournaledEntry>> GetEntryJournaled(std::string_view root,
+                                                                std::string_view path);
 
   // Peers. A missing row reads as all sequences 0; a setter creates the row.
   base::Result<PeerState> GetPeer(std::string_view peer, std::string_view root);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velbrook::index {
@@ -71,6 +72,23 @@ struct Record {
 struct SendRecord {
   Record Rec{};
   bool Superseded = false;
+};
+
+// An entry as a hub reads it before it passes a peer's change on: whether the journal
+// needs a record of it.
+struct JournaledEntry {
+  Entry Now;
+  // The journal's latest record of the path is no deletion and holds the entry's kind,
+  // mode and hash.
+  bool Journaled = false;
+};
+
+// A record as the walk over a peer's acknowledged records reads it: its Root, Seq, Op,
+// Path, Kind and Hash (and a git state's Payload), with its path's entry as the read
+// found it.
+struct AckedRecord {
+  Record Rec{};
+  std::optional<Entry> Now;
 };
 
 // Progress of one peer through one root's journal (table peers).

@@ -235,6 +235,95 @@ TEST_F(IndexJournalTest, SendRecordsNameWhatALaterRecordSupersedes) {
   EXPECT_TRUE(window->at(0).Superseded);
 }
 
+// The walk over acknowledged records gets each record with its path's entry as it
+// stands, none for a path without one, and a git state's payload.
+TEST_F(IndexJournalTest, AckedRecordsComeWithTheirPathsEntries) {
+  Entry a = FileEntry("r", "a", H('1'));
+  Record put = Rec("r", Op::kPut, "a");
+  put.Hash = H('1');
+  ASSERT_EQ(Append(put, &a), 1u);
+  Record git = Rec("r", Op::kGit, "repo");
+  git.Payload = std::string("\0state", 6);
+  ASSERT_EQ(Append(git), 2u);
+  ASSERT_EQ(Append(Rec("r", Op::kDelete, "gone")), 3u);
+  Entry later = FileEntry("r", "a", H('2'));  // changed since its record
+  ASSERT_FALSE(db_->PutEntry(&later));
+  ASSERT_EQ(Append(Rec("other", Op::kPut, "a")), 1u);
+
+  auto got = db_->AckedRecordsAfter("r", 0, 100);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  const AckedRecord& first = got->at(0);
+  EXPECT_EQ(first.Rec.Seq, 1u);
+  EXPECT_EQ(first.Rec.Op, Op::kPut);
+  EXPECT_EQ(first.Rec.Path, "a");
+  EXPECT_EQ(first.Rec.Hash, H('1'));
+  ASSERT_TRUE(first.Now);
+  EXPECT_EQ(*first.Now, db_->GetEntry("r", "a")->value());
+  EXPECT_EQ(got->at(1).Rec.Payload, git.Payload);
+  EXPECT_FALSE(got->at(1).Now);
+  EXPECT_EQ(got->at(2).Rec.Op, Op::kDelete);
+  EXPECT_FALSE(got->at(2).Now);
+
+  auto window = db_->AckedRecordsAfter("r", 1, 1);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_EQ(window->size(), 1u);
+  EXPECT_EQ(window->at(0).Rec.Seq, 2u);
+}
+
+// An entry read for relaying says whether the journal's latest record of its path
+// holds its state already.
+TEST_F(IndexJournalTest, AnEntryReadForRelayingSaysWhetherItsStateIsJournaled) {
+  struct Case {
+    const char* name;
+    std::vector<Record> records;  // of path "p", oldest first
+    bool want;
+  };
+  auto rec = [](Op op, char hash, bool exec = false, Kind kind = Kind::kFile) {
+    Record r = Rec("", op, "p");
+    r.Hash = hash ? H(hash) : std::string();
+    r.Executable = exec;
+    r.Kind = kind;
+    return r;
+  };
+  const Case cases[] = {
+      {"no record", {}, false},
+      {"latest holds it", {rec(Op::kPut, '0'), rec(Op::kPut, '1')}, true},
+      {"an older one holds it", {rec(Op::kPut, '1'), rec(Op::kPut, '0')}, false},
+      {"mode differs", {rec(Op::kPut, '1', true)}, false},
+      {"kind differs", {rec(Op::kPut, '1', false, Kind::kSymlink)}, false},
+      {"latest is a deletion", {rec(Op::kPut, '1'), rec(Op::kDelete, '1')}, false},
+      {"a rename holds it", {rec(Op::kRename, '1')}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.name;
+    for (Record r : c.records) {
+      r.Root = root;
+      Append(r);
+    }
+    Entry e = FileEntry(root, "p", H('1'));
+    ASSERT_FALSE(db_->PutEntry(&e));
+    auto got = db_->GetEntryJournaled(root, "p");
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->Now, db_->GetEntry(root, "p")->value());
+    EXPECT_EQ((*got)->Journaled, c.want);
+    auto none = db_->GetEntryJournaled(root, "never");
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(*none);
+  }
+
+  // A folder's entry and record hold no hash: none and empty read alike.
+  Entry dir{.Root = "d", .Path = "p", .Kind = Kind::kDir};
+  Record dirRec = Rec("d", Op::kPut, "p");
+  dirRec.Kind = Kind::kDir;
+  Append(dirRec, &dir);
+  auto got = db_->GetEntryJournaled("d", "p");
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_TRUE((*got)->Journaled);
+}
+
 struct Step {
   Op op;
   const char* path;
