@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <deque>
 #include <set>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -334,11 +332,10 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
         std::min<uint64_t>(applied - after, static_cast<uint64_t>(kAckReadChunk)));
     auto recs = db.AckedRecordsAfter(ID(), after, limit);
     if (!recs.ok() || recs->empty()) break;
-    // The entries came with the records. A path agreed on earlier in the chunk, and every
-    // path once the batches were committed, is read again: those writes may have changed
-    // its entry.
+    // The entries came with the records; once the batches were committed they are read
+    // again, as the commit may have changed them. A second record of a path agreed on
+    // earlier in the chunk only agrees on the same hash again.
     bool reread = false;
-    std::unordered_set<std::string_view> agreed;
     for (index::AckedRecord& acked : *recs) {
       const index::Record& rec = acked.Rec;
       if (rec.Seq > applied) {
@@ -357,7 +354,7 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
         reread = true;
       }
       std::optional<index::Entry>& entry = acked.Now;
-      if (reread || agreed.count(rec.Path) != 0) {
+      if (reread) {
         auto got = db.GetEntry(ID(), rec.Path);
         if (!got.ok()) continue;
         entry = std::move(*got);
@@ -366,7 +363,6 @@ void root::agreeAcknowledged(uint64_t after, uint64_t applied,
       // Two sides that started with the same file agree on it already when the peer's
       // change comes: then a look at the agreed hashes costs less than writing both.
       agreeOn(*entry, rec.Hash);
-      agreed.insert(rec.Path);
     }
     if (static_cast<int64_t>(recs->size()) < limit) break;
   }
