@@ -1,5 +1,7 @@
 #include "sync/internal/engine/codec.h"
 
+// For the frame header: the fast path of decompress checks its window like the stream.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <functional>
@@ -90,6 +92,21 @@ base::Error decompressTo(std::string_view data, size_t limit,
 }
 
 base::Result<std::string> decompress(std::string_view data, size_t limit) {
+  // One frame that names its content size, as compress makes them: decoded at once into
+  // a string of that size, rather than in pieces through the stream's buffer.
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, data.data(), data.size()) == 0 && h.frameType == ZSTD_frame &&
+      h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+      h.windowSize <= (uint64_t{1} << kWindowLogMax) &&
+      ZSTD_findFrameCompressedSize(data.data(), data.size()) == data.size()) {
+    if (h.frameContentSize > limit) return tooLarge(limit);
+    std::string out(static_cast<size_t>(h.frameContentSize), '\0');
+    const size_t n =
+        ZSTD_decompressDCtx(decoder(), out.data(), out.size(), data.data(), data.size());
+    if (ZSTD_isError(n)) return base::Errorf("zstd: {}", ZSTD_getErrorName(n));
+    if (n != out.size()) return base::Errorf("zstd: truncated frame");
+    return out;
+  }
   std::string out;
   VB_RETURN_IF_ERROR(decompressTo(data, limit, [&out](std::string_view piece) {
     out.append(piece);

@@ -56,6 +56,28 @@ TEST(CodecTest, DecompressRejectsCorruptAndTruncatedFrames) {
   EXPECT_EQ(decompress(c.bytes).value_or(""), text);
 }
 
+// A frame that names its content size is decoded at once, a streamed one in pieces: the
+// limit holds for both, and frames one after another decode to their contents joined.
+TEST(CodecTest, DecompressHoldsItsLimitWhetherTheFrameNamesItsSizeOrNot) {
+  const std::string in = Mixed(100000, 2000, 3);
+  const Compressed sized = compress(in);
+  ASSERT_TRUE(sized.zstd);
+  std::string streamed(ZSTD_compressBound(in.size()), '\0');
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    streamed.resize(ZSTD_compress2(c, streamed.data(), streamed.size(), in.data(), in.size()));
+    ZSTD_freeCCtx(c);
+  }
+  for (const std::string& frame : {sized.bytes, streamed}) {
+    EXPECT_EQ(decompress(frame, in.size()).value_or(""), in);
+    EXPECT_FALSE(decompress(frame, in.size() - 1).ok());
+  }
+  EXPECT_EQ(decompress(sized.bytes + sized.bytes).value_or(""), in + in);
+  EXPECT_FALSE(decompress(sized.bytes + sized.bytes, 2 * in.size() - 1).ok());
+  EXPECT_FALSE(decompress(sized.bytes + "x").ok());
+}
+
 // A streamed frame (no content size) whose header names a window of 2^window_log bytes.
 std::string FrameWithWindow(const std::string& in, int window_log) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
