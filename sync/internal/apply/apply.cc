@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/encoding.h"
 
 namespace velbrook::apply {
 
@@ -116,29 +116,45 @@ base::Result<int64_t> MtimeAt(int dir, const std::string& name, struct stat* out
   return MtimeNs(st);
 }
 
-// Creates a new temporary file in the parent of p.
-base::Result<TempFile> CreateTemp(const std::string& root, Resolver::Parent& p) {
+// A name for a new temporary file: a random key of the process, drawn once, mixed with
+// a count, so that names are neither repeated nor guessed.
+base::Result<std::string> TempName() {
+  static const base::Result<std::string> key = base::RandomBytes(8);
+  static std::atomic<uint64_t> count{0};
+  if (!key.ok()) return key.error();
+  uint64_t k = 0;
+  for (unsigned char c : *key) k = k << 8 | c;
+  // splitmix64's finaliser: each count gives a different, evenly spread value.
+  uint64_t z = k + 0x9e3779b97f4a7c15 * (count.fetch_add(1, std::memory_order_relaxed) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  z ^= z >> 31;
+  return fmt::format("{}{:016x}", kTempPrefix, z);
+}
+
+// Creates a new temporary file in dir, the parent of rel (cleaned), for target; gone,
+// when given, tells whether dir no longer exists.
+base::Result<TempFile> CreateTemp(const std::string& root, std::shared_ptr<const Fd> dir,
+                                  std::string_view rel, const std::string& target,
+                                  bool* gone = nullptr) {
   for (;;) {
-    auto suffix = base::RandomBytes(8);
-    if (!suffix.ok()) return base::Wrapf(suffix.error(), "create temp for {}", p.rel);
-    std::string name = std::string(kTempPrefix) + base::HexEncode(*suffix);
+    auto name = TempName();
+    if (!name.ok()) return base::Wrapf(name.error(), "create temp for {}", rel);
     int fd =
-        openat(p.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        openat(dir->get(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return base::ErrnoError(fmt::format("create temp for {}", p.rel), errno);
+      if (gone) *gone = errno == ENOENT;
+      return base::ErrnoError(fmt::format("create temp for {}", rel), errno);
     }
-    int dup = fcntl(p.dir.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-      int err = errno;
-      close(fd);
-      unlinkat(p.dir.get(), name.c_str(), 0);
-      return base::ErrnoError("dup", err);
-    }
-    std::string dir = std::string(DirOf(p.rel));
-    std::string path = JoinPath(root, dir.empty() ? name : dir + "/" + name);
-    return TempFile(Fd(dup), std::move(name), std::move(path), Fd(fd), p.name);
+    std::string_view folder = DirOf(rel);
+    std::string path = JoinPath(root, folder.empty() ? *name : fmt::format("{}/{}", folder, *name));
+    return TempFile(std::move(dir), std::move(*name), std::move(path), Fd(fd), target);
   }
+}
+
+base::Result<TempFile> CreateTemp(const std::string& root, Resolver::Parent& p) {
+  return CreateTemp(root, std::make_shared<const Fd>(std::move(p.dir)), p.rel, p.name);
 }
 
 bool IsRootPath(std::string_view rel) {
@@ -148,7 +164,8 @@ bool IsRootPath(std::string_view rel) {
 
 }  // namespace
 
-TempFile::TempFile(Fd dir, std::string name, std::string path, Fd file, std::string target)
+TempFile::TempFile(std::shared_ptr<const Fd> dir, std::string name, std::string path, Fd file,
+                   std::string target)
     : dir_(std::move(dir)),
       name_(std::move(name)),
       path_(std::move(path)),
@@ -156,7 +173,7 @@ TempFile::TempFile(Fd dir, std::string name, std::string path, Fd file, std::str
       target_(std::move(target)) {}
 
 TempFile::~TempFile() {
-  if (!released_ && dir_.valid()) unlinkat(dir_.get(), name_.c_str(), 0);
+  if (!released_ && dir_ && dir_->valid()) unlinkat(dir_->get(), name_.c_str(), 0);
 }
 
 base::Error TempFile::Close() {
@@ -175,11 +192,22 @@ base::Result<int64_t> Writer::WriteFile(std::string_view rel, std::string_view c
 }
 
 base::Result<TempFile> Writer::StageFile(std::string_view rel, std::string_view content,
-                                         bool executable, int64_t mtime_ns) {
+                                         bool executable, int64_t mtime_ns, Folders* folders) {
   auto ctx = [&] { return fmt::format("write {}", rel); };
-  auto parent = resolver_.OpenParent(rel, true);
-  if (!parent.ok()) return base::Wrap(parent.error(), ctx());
-  auto tmp = CreateTemp(Root(), *parent);
+  auto tmp = [&]() -> base::Result<TempFile> {
+    if (folders == nullptr) {
+      VB_ASSIGN_OR_RETURN(Resolver::Parent parent, resolver_.OpenParent(rel, true));
+      return CreateTemp(Root(), parent);
+    }
+    VB_ASSIGN_OR_RETURN(Folders::Parent parent, folders->Open(rel));
+    bool gone = false;
+    auto made = CreateTemp(Root(), parent.dir, parent.rel, parent.name, &gone);
+    if (!gone) return made;
+    // The folder was removed since the group opened it: walked to, and made, again.
+    folders->Forget(parent);
+    VB_ASSIGN_OR_RETURN(parent, folders->Open(rel));
+    return CreateTemp(Root(), parent.dir, parent.rel, parent.name);
+  }();
   if (!tmp.ok()) return base::Wrap(tmp.error(), ctx());
   base::Error err = WriteAll(tmp->fd(), content);
   if (!err && fchmod(tmp->fd(), FileMode(executable)) != 0) err = base::ErrnoError("chmod", errno);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,8 @@ enum class Replace { kNever, kChecked };
 // has moved is simply gone by then.
 class TempFile {
  public:
-  TempFile(Fd dir, std::string name, std::string path, Fd file, std::string target = {});
+  TempFile(std::shared_ptr<const Fd> dir, std::string name, std::string path, Fd file,
+           std::string target = {});
   TempFile(TempFile&&) noexcept = default;
   TempFile& operator=(TempFile&&) noexcept = delete;
   ~TempFile();
@@ -46,14 +48,14 @@ class TempFile {
   // The name in the same folder that the file is made for (Writer::Place).
   const std::string& target() const { return target_; }
   // The folder holding the file.
-  int dirFd() const { return dir_.get(); }
+  int dirFd() const { return dir_->get(); }
   // Closes the descriptor, reporting a failed close.
   base::Error Close();
   // Keeps the file on disk when destroyed.
   void Release() { released_ = true; }
 
  private:
-  Fd dir_;
+  std::shared_ptr<const Fd> dir_;
   std::string name_;
   std::string path_;
   Fd file_;
@@ -79,9 +81,10 @@ class Writer {
   // writes content to a temporary file beside rel with its mode and time, and leaves it
   // open and not yet flushed; Place closes it and renames it over rel (the caller has
   // flushed it by then) and returns the final modification time, and the placed file's
-  // status in placed when given. On failure the temporary file goes with tmp.
+  // status in placed when given. On failure the temporary file goes with tmp. A group of
+  // writes staged together may share the folders they open (folders, of this root).
   base::Result<TempFile> StageFile(std::string_view rel, std::string_view content, bool executable,
-                                   int64_t mtime_ns);
+                                   int64_t mtime_ns, Folders* folders = nullptr);
   base::Result<int64_t> Place(std::string_view rel, TempFile& tmp, struct stat* placed = nullptr);
   // Moves a staged file (from StageTemp, written and closed) over rel. On failure the
   // staged file stays where it is.

@@ -109,4 +109,39 @@ base::Result<Resolver::Parent> Resolver::OpenParent(std::string_view rel, bool c
   return p;
 }
 
+namespace {
+
+std::string_view FolderOf(std::string_view clean) {
+  const size_t slash = clean.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : clean.substr(0, slash);
+}
+
+}  // namespace
+
+base::Result<Folders::Parent> Folders::Open(std::string_view rel) {
+  VB_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel));
+  if (clean == ".") return kRootPath;
+  const std::string_view folder = FolderOf(clean);
+  Parent p;
+  p.name = clean.substr(folder.empty() ? 0 : folder.size() + 1);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(std::string(folder)); it != open_.end()) p.dir = it->second;
+  }
+  if (!p.dir) {
+    VB_ASSIGN_OR_RETURN(Resolver::Parent opened, resolver_.OpenParent(clean, true));
+    auto dir = std::make_shared<const Fd>(std::move(opened.dir));
+    std::lock_guard lock(mu_);
+    p.dir = open_.try_emplace(std::string(folder), std::move(dir)).first->second;
+  }
+  p.rel = std::move(clean);
+  return p;
+}
+
+void Folders::Forget(const Parent& p) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(std::string(FolderOf(p.rel)));
+  if (it != open_.end() && it->second == p.dir) open_.erase(it);
+}
+
 }  // namespace velbrook::apply

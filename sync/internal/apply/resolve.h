@@ -8,8 +8,11 @@
 // so one Resolver may be shared by any threads (the root's writer and content server).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
@@ -74,6 +77,31 @@ class Resolver {
 
  private:
   std::string root_;
+};
+
+// The folders of one root that a group of writes goes into (a batch of a peer's files),
+// each walked to and opened once for the group rather than once for every file. A
+// folder moved while the group holds it is still the one written into, as it is for a
+// single write between its lookup and its rename. Safe for concurrent use.
+class Folders {
+ public:
+  explicit Folders(const Resolver& resolver) : resolver_(resolver) {}
+
+  struct Parent {
+    std::shared_ptr<const Fd> dir;  // the directory holding the last component
+    std::string name;               // the last component
+    std::string rel;                // the cleaned relative path
+  };
+  // The parent of rel, missing directories made with mode 0755 (Resolver::OpenParent).
+  base::Result<Parent> Open(std::string_view rel);
+  // Drops the open folder of rel's parent (one removed meanwhile): the next Open
+  // walks to it again.
+  void Forget(const Parent& p);
+
+ private:
+  const Resolver& resolver_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Fd>> open_;
 };
 
 }  // namespace velbrook::apply

@@ -89,8 +89,8 @@ bool root::applyBatch::meets(const std::string& path, bool dir) const {
   return false;
 }
 
-void stageOne(apply::Writer& writer, stagedWrite& w) {
-  auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS);
+void stageOne(apply::Writer& writer, apply::Folders& folders, stagedWrite& w) {
+  auto tmp = writer.StageFile(w.path, w.content, w.executable, w.mtimeNS, &folders);
   if (!tmp.ok()) {
     w.err = tmp.error();
     return;
@@ -215,7 +215,7 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
 }
 
 void root::openBatch() {
-  batch_ = std::make_unique<applyBatch>(applyPool_);
+  batch_ = std::make_unique<applyBatch>(applyPool_, writer_.resolver());
   batch_->dirs.emplace(*this);
   if (base::Error err = e_->db().BeginGroup()) {
     e_->log().Warn("index group not opened", {{"root", ID()}, {"err", err}});
@@ -245,7 +245,7 @@ void root::stageWrite(const wire::Change& ch, std::string content, const std::st
     if (!b.folders.insert(d).second) break;
   }
   // A file made in a folder holds the folder's lock: one folder's files take turns.
-  b.staging.Run([&writer = writer_, &w] { stageOne(writer, w); },
+  b.staging.Run([&writer = writer_, &folders = b.openFolders, &w] { stageOne(writer, folders, w); },
                 std::hash<std::string_view>{}(folderOf(w.path)));
 }
 

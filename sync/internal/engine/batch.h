@@ -100,7 +100,8 @@ struct stagedWrite {
 };
 
 struct root::applyBatch {
-  explicit applyBatch(base::WorkPool& pool) : staging(pool), placing(pool) {}
+  applyBatch(base::WorkPool& pool, const apply::Resolver& root)
+      : staging(pool), placing(pool), openFolders(root) {}
 
   bool grouped = false;            // the index group is open
   std::deque<stagedWrite> writes;  // in place while their tasks run
@@ -109,9 +110,12 @@ struct root::applyBatch {
   base::WorkPool::Tasks staging;
   base::WorkPool::Tasks placing;
   int64_t bytes = 0;
+  // The free bytes of the root's file system when the batch first looked (fitsDisk).
+  std::optional<int64_t> freeBytes;
   size_t changes = 0;             // the peers' changes applied in it, writes or not
   std::set<std::string> files;    // paths of the staged writes
   std::set<std::string> folders;  // every folder above a staged write
+  apply::Folders openFolders;     // the folders the staged writes go into, opened once
   // Peers whose acknowledgements wait for the commit, and the acknowledgements made.
   std::vector<std::shared_ptr<peer>> ackPeers;
   std::vector<std::pair<std::shared_ptr<peer>, wire::Ack>> acks;
@@ -137,9 +141,9 @@ struct root::applyBatch {
   }
 };
 
-// Writes w's file under a temporary name and starts its writeback; a failure goes into
-// w.err.
-void stageOne(apply::Writer& writer, stagedWrite& w);
+// Writes w's file under a temporary name in its folder (of folders) and starts its
+// writeback; a failure goes into w.err.
+void stageOne(apply::Writer& writer, apply::Folders& folders, stagedWrite& w);
 // Waits for the batch's temporary files (staging), flushes them to disk and renames
 // them into place, several at a time on pool; a failure goes into the write's err, and
 // leaves no temporary file behind.

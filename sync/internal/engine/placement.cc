@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "sync/internal/classify/classify.h"
+#include "sync/internal/engine/batch.h"
 #include "sync/internal/engine/engine.h"
 #include "sync/internal/engine/errors.h"
 #include "sync/internal/engine/paths.h"
@@ -163,7 +164,15 @@ bool root::roomFor(int64_t free, int64_t size) const {
 }
 
 wantAnswer root::fitsDisk(int64_t size, const std::string& reason) {
-  int64_t free = e_->freeBytesAt(cfg_.Path);
+  // An open batch looks at the file system once: the content it has staged since is
+  // counted here, whether or not its writes have reached the disk yet.
+  int64_t free;
+  if (batch_) {
+    if (!batch_->freeBytes) batch_->freeBytes = e_->freeBytesAt(cfg_.Path);
+    free = *batch_->freeBytes < 0 ? -1 : *batch_->freeBytes - batch_->bytes;
+  } else {
+    free = e_->freeBytesAt(cfg_.Path);
+  }
   if (!roomFor(free, size)) {
     e_->log().Warn("low-water mark: not writing content",
                    {{"root", ID()}, {"free", free}, {"size", size}});

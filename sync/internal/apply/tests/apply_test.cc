@@ -436,6 +436,31 @@ TEST_F(WriterTest, StageTempAndWriteFileFrom) {
   EXPECT_EQ(Snapshot(outside_).size(), 1u);
 }
 
+// Files staged as a group share the folders they open. A folder removed after the group
+// opened it is made again for the group's next file; one replaced by a link meanwhile
+// is never followed, whether the group has it open or not.
+TEST_F(WriterTest, StagedGroupSharesItsFolders) {
+  Writer w(root_.string());
+  Folders folders(w.resolver());
+  auto stage = [&](const std::string& rel, const std::string& content) -> base::Error {
+    auto tmp = w.StageFile(rel, content, false, 0, &folders);
+    if (!tmp.ok()) return tmp.error();
+    return Err(w.Place(rel, *tmp));
+  };
+  ASSERT_FALSE(stage("d/e/a", "a"));
+  ASSERT_FALSE(stage("d/e/b", "b"));
+  fs::remove_all(root_ / "d");
+  ASSERT_FALSE(stage("d/e/c", "c"));
+  EXPECT_EQ(Snapshot(root_), (Tree{{"d", "dir 755"}, {"d/e", "dir 755"}, {"d/e/c", "file 644 c"}}));
+
+  fs::remove_all(root_ / "d");
+  Build(root_, {{"d", "link ../outside"}});
+  auto through = w.StageFile("d/e/x", "x", false, 0, &folders);
+  ASSERT_FALSE(through.ok());
+  EXPECT_TRUE(base::Is(through.error(), kThroughSymlink)) << through.error().message();
+  EXPECT_EQ(Snapshot(outside_).size(), 1u);
+}
+
 TEST_F(WriterTest, RootGivenThroughLink) {
   fs::create_directory_symlink(root_, top_ / "rootlink");
   Writer w((top_ / "rootlink").string());
