@@ -49,13 +49,20 @@ std::optional<std::string> readRegular(const std::string& path, int64_t limit) {
   std::optional<std::string> out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string buf(static_cast<size_t>(limit) + 1, '\0');
+    // One byte past the size the file has, so that the read that finds its end needs no
+    // more room unless it grew; never more than one byte past the limit.
+    const size_t most = static_cast<size_t>(limit) + 1;
+    std::string buf(std::min(static_cast<size_t>(st.st_size) + 1, most), '\0');
     size_t got = 0;
     for (;;) {
       ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       got += static_cast<size_t>(n);
+      if (got == buf.size() && n > 0 && buf.size() < most) {
+        buf.resize(std::min(buf.size() * 2, most));
+        continue;
+      }
       if (n == 0 || got == buf.size()) {
         buf.resize(got);
         out = std::move(buf);
