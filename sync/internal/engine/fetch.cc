@@ -417,6 +417,7 @@ void root::finishFetch(const std::shared_ptr<fetch>& f) {
 void root::cancelFetch(const std::string& path) {
   auto it = pendingFetch_.find(path);
   if (it == pendingFetch_.end()) return;
+  readAhead_.reset();  // the entry is written back below
   std::shared_ptr<fetch> f = it->second;
   pendingFetch_.erase(it);
   f->canceled = true;

@@ -24,10 +24,13 @@ relayItem root::relayBefore(const wire::Change& ch) {
     c.set_hash(ch.hash());
     c.set_ancestor(ch.ancestor());
   }
-  if (auto got = e_->db().GetEntry(ID(), ch.path()); got.ok() && got->has_value()) {
-    item.prevExists = true;
-    item.prevHash = (*got)->Hash;
-    item.prevKind = (*got)->Kind;
+  if (auto got = e_->db().GetEntry(ID(), ch.path()); got.ok()) {
+    if (got->has_value()) {
+      item.prevExists = true;
+      item.prevHash = (*got)->Hash;
+      item.prevKind = (*got)->Kind;
+    }
+    readAhead_.emplace(ch.path(), std::move(*got));
   }
   return item;
 }

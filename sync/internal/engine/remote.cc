@@ -159,6 +159,7 @@ void root::applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch) {
   if (e_->cfg().Role == "hub") a.relay[seq] = relayBefore(ch);
   a.deferred.insert(seq);
   std::string outcome = reconcile(p, ch);
+  readAhead_.reset();
   if (outcome != kDeferred) {
     a.deferred.erase(seq);
     a.conflicted[seq] = std::move(outcome);
@@ -292,7 +293,13 @@ int root::lstatInRoot(const std::string& rel, struct stat* st) const {
 }
 
 std::optional<index::Entry> root::refreshEntry(const std::string& path) {
-  std::optional<index::Entry> entry = entryOf(e_->db(), ID(), path);
+  std::optional<index::Entry> entry;
+  if (readAhead_ && readAhead_->first == path) {
+    entry = std::move(readAhead_->second);
+  } else {
+    entry = entryOf(e_->db(), ID(), path);
+  }
+  readAhead_.reset();
   struct stat st;
   if (!entry) {
     if (lstatInRoot(path, &st) == 0) {

@@ -235,6 +235,7 @@ class root : public std::enable_shared_from_this<root> {
   void agreeOn(const index::Entry& entry, const std::string& hash);
   void settleDeferred(const std::shared_ptr<peer>& p, uint64_t seq, const std::string& outcome);
   void flushAcks(const std::shared_ptr<peer>& p);
+  // Reads the entry the change finds and keeps it for the reconciliation (readAhead_).
   relayItem relayBefore(const wire::Change& ch);
   void relayApplied(const std::shared_ptr<peer>& p, const relayItem& item);
   // Journals the removal of the source of a RENAME that was not applied as a move, when
@@ -246,6 +247,10 @@ class root : public std::enable_shared_from_this<root> {
   // Indexes path at once when the disk holds something the entry does not say (a new,
   // edited or removed file); returns the entry then.
   std::optional<index::Entry> refreshEntry(const std::string& path);
+  // The entry relayBefore read for the change being reconciled, by path: the first
+  // refreshEntry takes it rather than reading it again, when it is of the same path and
+  // nothing wrote the index in between (cancelFetch drops it when it does).
+  std::optional<std::pair<std::string, std::optional<index::Entry>>> readAhead_;
   // The acknowledgement state of a peer, made on first use.
   peerAcks& acksOf(const std::string& device) { return acks_[device]; }
   uint64_t highestSeen(const std::string& device) const;
