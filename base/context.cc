@@ -229,4 +229,23 @@ void WaitGroup::Wait() {
   cv_.wait(lock, [&] { return count_ <= 0; });
 }
 
+CallGate::Pass::Pass(CallGate& gate) {
+  std::lock_guard lock(gate.mu_);
+  if (gate.closed_) return;
+  ++gate.underWay_;
+  gate_ = &gate;
+}
+
+CallGate::Pass::~Pass() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu_);
+  if (--gate_->underWay_ == 0) gate_->idle_.notify_all();
+}
+
+void CallGate::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return underWay_ == 0; });
+}
+
 }  // namespace base

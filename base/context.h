@@ -111,4 +111,38 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// The calls under way into an object that another thread may be about to destroy (a
+// delegate whose caller cannot wait for calls it has handed out): each call holds a Pass
+// for its length, and the object's end Closes the gate, which lets no more calls in and
+// waits for those under way. The gate must outlive the threads that call through it.
+class CallGate {
+ public:
+  CallGate() = default;
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+
+  // One call let in for the life of the pass, or (false) turned away once closed.
+  class Pass {
+   public:
+    explicit Pass(CallGate& gate);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    CallGate* gate_ = nullptr;
+  };
+
+  // Lets no call in from now on and waits for those under way to end. Never from such a
+  // call: it would wait for itself.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int underWay_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace base

@@ -44,7 +44,9 @@ TEST(Context, DeadlineEndsWaitAndInheritsToChild) {
 TEST(Context, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
-  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }
@@ -82,6 +84,30 @@ TEST(Channel, ManyProducersOneConsumer) {
   for (int i = 0; i < 4000; i++) sum += *ch.Recv(bg);
   for (auto& t : producers) t.join();
   EXPECT_EQ(sum, 4000);
+}
+
+// Close turns later calls away and returns only once the call under way has ended.
+TEST(CallGate, CloseWaitsForTheCallUnderWayAndTurnsLaterOnesAway) {
+  CallGate gate;
+  std::atomic<bool> inside = false, release = false, ended = false;
+  std::thread call([&] {
+    CallGate::Pass pass(gate);
+    ASSERT_TRUE(pass);
+    inside = true;
+    while (!release) std::this_thread::yield();
+    ended = true;
+  });
+  while (!inside) std::this_thread::yield();
+  std::thread closer([&] {
+    gate.Close();
+    EXPECT_TRUE(ended);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  closer.join();
+  call.join();
+  CallGate::Pass late(gate);
+  EXPECT_FALSE(late);
 }
 
 TEST(WaitGroup, WaitsForAll) {

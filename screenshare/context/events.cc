@@ -1,5 +1,6 @@
 // The room events of the room context. They arrive on the room client's thread, where
-// they only read, decide and log; every change of the context is a task on the main loop.
+// they only read, decide and log; every change of the context is a task on the main loop,
+// which holds the context weakly. Each passes the context's gate, which its end closes.
 #include "screenshare/context/room_context.h"
 #include "screenshare/settings/json_readers.h"
 
@@ -53,6 +54,8 @@ std::optional<std::string> TypeOf(const std::string& payload) {
 
 void RoomContext::didUpdateConnectionState(room::ConnectionState newState,
                                            room::ConnectionState oldState) {
+  const Pass pass(*this);
+  if (!pass) return;
   options_.print("Did update connectionState " + std::string(room::StateName(oldState)) + " -> " +
                  std::string(room::StateName(newState)));
   if (newState != room::ConnectionState::kDisconnected) return;
@@ -78,6 +81,8 @@ void RoomContext::didUpdateConnectionState(room::ConnectionState newState,
 }
 
 void RoomContext::participantDidDisconnect(const room::RemoteParticipant& p) {
+  const Pass pass(*this);
+  if (!pass) return;
   std::weak_ptr<RoomContext> weak = weak_from_this();
   loop_.Post([weak, identity = p.identity] {
     auto self = weak.lock();
@@ -89,6 +94,8 @@ void RoomContext::participantDidDisconnect(const room::RemoteParticipant& p) {
 }
 
 void RoomContext::participantDidConnect(const room::RemoteParticipant&) {
+  const Pass pass(*this);
+  if (!pass) return;
   std::weak_ptr<RoomContext> weak = weak_from_this();
   loop_.Post([weak] {
     if (auto self = weak.lock()) self->evaluateViewerPresence();
@@ -99,6 +106,8 @@ void RoomContext::didReceiveData(const std::string& payload,
                                  const std::optional<room::RemoteParticipant>& from,
                                  const std::optional<std::string>& /*topic*/,
                                  room::EncryptionType /*enc*/) {
+  const Pass pass(*this);
+  if (!pass) return;
   std::weak_ptr<RoomContext> weak = weak_from_this();
   std::function<void(std::string)> logLine = [weak](std::string line) {
     if (auto self = weak.lock()) self->log(line);
@@ -147,6 +156,8 @@ void RoomContext::didReceiveData(const std::string& payload,
 void RoomContext::didReceiveTranscriptionSegments(
     const std::vector<room::TranscriptionSegment>& segments,
     const std::optional<room::RemoteParticipant>& /*p*/, const std::string& /*trackSid*/) {
+  const Pass pass(*this);
+  if (!pass) return;
   std::string line = "didReceiveTranscriptionSegments: ";
   for (size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
@@ -158,17 +169,21 @@ void RoomContext::didReceiveTranscriptionSegments(
 }
 
 void RoomContext::didUpdateE2EEState(const std::string& /*trackSid*/, const std::string& state) {
+  const Pass pass(*this);
+  if (!pass) return;
   options_.print("didUpdateE2EEState: " + state);
 }
 
 void RoomContext::didPublishTrack(const std::shared_ptr<room::TrackPublication>& publication) {
+  const Pass pass(*this);
+  if (!pass) return;
   options_.print("didPublishTrack: " + publication->description());
   auto track = publication->track;
   if (!track || track->source() != room::TrackSource::kCamera) return;
-  auto self = weak_from_this().lock();
-  if (!self) return;
-  // Held strongly until it has run.
-  loop_.Post([self, track] {
+  std::weak_ptr<RoomContext> weak = weak_from_this();
+  loop_.Post([weak, track] {
+    auto self = weak.lock();
+    if (!self) return;
     track->processor = self->isVideoProcessingEnabled.get() ? self->blurProcessor() : nullptr;
   });
 }

@@ -76,8 +76,11 @@ std::shared_ptr<RoomContext> RoomContext::Make(base::MainLoop& loop,
 }
 
 RoomContext::~RoomContext() {
-  // The room's threads must not reach this object once it is going.
+  // The room's threads must not reach this object once it is going. A call that took the
+  // delegate before it was cleared may still come; the gate turns it away, or waits for it
+  // when it is under way already.
   room->setDelegate(nullptr);
+  Close();
   options_.print("RoomContext.deinit");
 }
 

@@ -7,8 +7,9 @@
 // Made once at start-up and kept for the life of the process. Every field lives on the
 // main loop's thread and is used there only; the connect runs the room client's blocking
 // join on a worker thread. As the room client's delegate it is called on the client's
-// thread and hands its work to the main loop. Observable properties tell the observers
-// the field's name before the new value is stored.
+// thread and hands its work to the main loop; its end waits for such a call under way.
+// Observable properties tell the observers the field's name before the new value is
+// stored.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/child_watch.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/mainloop.h"
@@ -109,7 +111,9 @@ std::string ClaudeCodeBrowserPrompt(const std::string& targetURL, const std::str
 base::Command ClaudeCodeCommand(const std::string& browserPrompt,
                                 const ClaudeChromeSessionConfig& session, bool continueSession);
 
-class RoomContext : public room::RoomDelegate, public std::enable_shared_from_this<RoomContext> {
+class RoomContext : private base::CallGate,
+                    public room::RoomDelegate,
+                    public std::enable_shared_from_this<RoomContext> {
  public:
   using Observer = std::function<void(std::string_view field)>;
   struct Options {
@@ -228,7 +232,8 @@ class RoomContext : public room::RoomDelegate, public std::enable_shared_from_th
   void handleRemoteControlMessage(const base::Json& message,
                                   std::optional<std::string> senderIdentity);
 
-  // --- Room events (events.cc), on the room client's thread.
+  // --- Room events (events.cc), on the room client's thread. None holds the context: the
+  // last reference never goes on that thread.
   void didUpdateConnectionState(room::ConnectionState newState,
                                 room::ConnectionState oldState) override;
   void participantDidDisconnect(const room::RemoteParticipant& p) override;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,48 @@ TEST_F(RoomContextConnectTest, AnEncryptedEntryIsSavedAndJoinedWithTheFixedOptio
   EXPECT_EQ(ctx->room->connectionState(), room::ConnectionState::kDisconnected);
   EXPECT_EQ(ctx->room->disconnectError()->type, room::ErrorType::kCancelled);
   RunToEnd(f_.loop, Disconnect(ctx));  // again, not connected: nothing to fail
+}
+
+// The last owner may let the context go while the room's event thread is inside one of its
+// calls: the context waits for that call to end before any of its fields go.
+TEST_F(RoomContextConnectTest, AnEventUnderWayEndsBeforeTheContextGoes) {
+  const std::string held = "Did update connectionState .connecting -> .connected";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inEvent = false, released = false;
+  std::vector<std::string> lines;
+  RoomContext::Options o;
+  o.print = [&](std::string_view l) {
+    if (l == held) {
+      std::unique_lock lock(mu);
+      inEvent = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return released; });
+      lock.unlock();
+      // The owner lets the context go meanwhile.
+      std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto ctx = RoomContext::Make(f_.loop, f_.store, std::make_unique<room::LoopbackRoom>(), o);
+  ConnectionHistory entry;
+  entry.url = server_.url();
+  entry.token = "tok-companion";
+  ConnectResult result;
+  RunToEnd(f_.loop, ConnectInto(ctx, entry, &result));
+  ASSERT_TRUE(result && result->ok()) << result->error();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inEvent; }));
+    released = true;
+    cv.notify_all();
+  }
+  ctx.reset();
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], held);
+  EXPECT_EQ(lines.back(), "RoomContext.deinit");
 }
 
 TEST_F(RoomContextConnectTest, TheJoinRunsOffTheLoopAndAnEarlierAttemptRunsOn) {
