@@ -308,6 +308,16 @@ base::Result<std::vector<T>> Collect(Query& q, Decode decode) {
   }
 }
 
+// The first row of q decoded, or none without a row.
+template <typename T, typename Decode>
+base::Result<std::optional<T>> Single(Query& q, Decode decode) {
+  VB_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<T>();
+  T v;
+  VB_RETURN_IF_ERROR(decode(q, &v));
+  return std::optional<T>(std::move(v));
+}
+
 // One integer from a statement that yields at most one row; fallback without a row.
 base::Result<int64_t> ScalarInt(Query& q, int64_t fallback) {
   VB_ASSIGN_OR_RETURN(bool row, q.Step());
@@ -779,11 +789,7 @@ base::Result<std::optional<Entry>> DB::GetEntry(std::string_view root, std::stri
   if (w.err()) return w.err();
   VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kGetEntry));
   q.Text(root).Text(path);
-  VB_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return std::optional<Entry>();
-  Entry e;
-  VB_RETURN_IF_ERROR(DecodeEntry(q, &e));
-  return std::optional<Entry>(std::move(e));
+  return Single<Entry>(q, DecodeEntry);
 }
 
 namespace {
@@ -1020,14 +1026,12 @@ base::Result<std::optional<JournaledEntry>> DB::GetEntryJournaled(std::string_vi
   if (w.err()) return w.err();
   VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kEntryJournaled));
   q.Text(root).Text(path);
-  VB_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return std::optional<JournaledEntry>();
-  JournaledEntry got;
-  Row r(q);
-  VB_RETURN_IF_ERROR(DecodeEntryFrom(r, &got.Now));
-  got.Journaled = r.Bool();
-  VB_RETURN_IF_ERROR(r.err());
-  return std::optional<JournaledEntry>(std::move(got));
+  return Single<JournaledEntry>(q, [](const Query& q, JournaledEntry* got) {
+    Row r(q);
+    VB_RETURN_IF_ERROR(DecodeEntryFrom(r, &got->Now));
+    got->Journaled = r.Bool();
+    return r.err();
+  });
 }
 
 std::optional<Record> DB::LatestLocalRecord(std::string_view root, std::string_view path) {
@@ -1221,24 +1225,31 @@ base::Error DB::PutApplied(const Receipt& r, Entry* e, std::string_view from) {
   return tx.Commit();
 }
 
+namespace {
+
+// A receipt's columns up to its applied time, in the order the receipt reads select them.
+void ReceiptFrom(Row& r, Receipt* rc) {
+  rc->Root = r.Text();
+  rc->Path = r.Text();
+  rc->Hash = r.Blob();
+  rc->Size = r.Int();
+  rc->MtimeNS = r.Int();
+  rc->AppliedNS = r.Int();
+}
+
+}  // namespace
+
 base::Result<std::optional<Receipt>> DB::GetReceipt(std::string_view root, std::string_view path) {
   Writer w(this);
   if (w.err()) return w.err();
   VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kGetReceipt));
   q.Text(root).Text(path);
-  VB_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return std::optional<Receipt>();
-  Row r(q);
-  Receipt rc;
-  rc.Root = r.Text();
-  rc.Path = r.Text();
-  rc.Hash = r.Blob();
-  rc.Size = r.Int();
-  rc.MtimeNS = r.Int();
-  rc.AppliedNS = r.Int();
-  rc.Executable = r.Bool();
-  if (r.err()) return r.err();
-  return std::optional<Receipt>(std::move(rc));
+  return Single<Receipt>(q, [](const Query& q, Receipt* rc) {
+    Row r(q);
+    ReceiptFrom(r, rc);
+    rc->Executable = r.Bool();
+    return r.err();
+  });
 }
 
 base::Error DB::DeleteReceipt(std::string_view root, std::string_view path) {
@@ -1255,12 +1266,7 @@ base::Result<std::vector<Receipt>> DB::RecentReceipts(std::string_view root, int
   q.Text(root).Int(since);
   return Collect<Receipt>(q, [](const Query& q, Receipt* rc) {
     Row r(q);
-    rc->Root = r.Text();
-    rc->Path = r.Text();
-    rc->Hash = r.Blob();
-    rc->Size = r.Int();
-    rc->MtimeNS = r.Int();
-    rc->AppliedNS = r.Int();
+    ReceiptFrom(r, rc);
     return r.err();
   });
 }
@@ -1370,11 +1376,7 @@ base::Result<std::optional<Conflict>> DB::OpenConflictFor(std::string_view root,
   if (w.err()) return w.err();
   VB_ASSIGN_OR_RETURN(Query q, w->Prepare(kOpenConflictFor));
   q.Text(root).Text(path);
-  VB_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return std::optional<Conflict>();
-  Conflict c;
-  VB_RETURN_IF_ERROR(DecodeConflict(q, &c));
-  return std::optional<Conflict>(std::move(c));
+  return Single<Conflict>(q, DecodeConflict);
 }
 
 base::Result<bool> DB::AnyOpenConflict(std::string_view root) {
