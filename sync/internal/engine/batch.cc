@@ -197,6 +197,10 @@ void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
 void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::Change>>& changes) {
   for (auto& [p, ch] : changes) {
     if (!p || p->done().done()) continue;
+    if (!scanHeld_.empty() || (!firstScanDone_.load() && waitsForScan(ch))) {
+      scanHeld_.emplace_back(std::move(p), std::move(ch));
+      continue;
+    }
     if (!batchable(ch)) {
       commitBatch();
       applyRemote(p, ch);

@@ -87,6 +87,9 @@ struct Config {
   std::string GitBridgeExe;
   bool Trace = false;
   bool TestAllowPathMismatch = false;
+  // Called by the scan's walker before it reads each folder (by its path in the root);
+  // tests hold a scan there.
+  std::function<void(const std::string& dir)> TestBeforeScanDir;
   // The short maintenance tick; tests shorten it so as not to wait a real minute.
   Duration MaintenancePeriod{0};
   // Platform layers; empty selects the Linux one. FreeBytes answers the bytes free to

@@ -292,6 +292,16 @@ int root::lstatInRoot(const std::string& rel, struct stat* st) const {
   return ::lstat(abs(rel).c_str(), st);
 }
 
+bool root::waitsForScan(const wire::Change& ch) {
+  if (ch.op() == wire::GIT) return false;
+  auto unindexed = [this](const std::string& path) {
+    if (path.empty() || !peerPathUsable(path, false) || entryOf(e_->db(), ID(), path)) return false;
+    struct stat st;
+    return lstatInRoot(path, &st) == 0;
+  };
+  return unindexed(ch.path()) || (ch.op() == wire::RENAME && unindexed(ch.from_path()));
+}
+
 std::optional<index::Entry> root::refreshEntry(const std::string& path) {
   std::optional<index::Entry> entry;
   if (readAhead_ && readAhead_->first == path) {
@@ -615,6 +625,7 @@ uint64_t root::highestSeen(const std::string& device) const {
 void root::peerClosed(const peer* p) {
   if (!p) return;
   dropFetchesFor(p);
+  std::erase_if(scanHeld_, [p](const auto& held) { return held.first.get() == p; });
   acks_.erase(p->id());
   highestSeen_.erase(p->id());
 }

@@ -174,6 +174,7 @@ void root::initialWork(bool unclean) {
 void root::initialScanDone() {
   e_->log().Info("initial scan complete", {{"root", ID()}});
   firstScanDone_.store(true);
+  if (!scanHeld_.empty()) enqueue([self = shared_from_this()] { self->releaseScanHeld(); });
   if (!cfg_.Pins.empty()) {
     std::weak_ptr<root> self = weak_from_this();
     uint64_t id = base::ScheduleTimer(base::Clock::now() + kPinnedEvictDelay, [self] {
@@ -182,6 +183,13 @@ void root::initialScanDone() {
     if (uint64_t old = evictTimer_.exchange(id)) base::CancelTimer(old);
   }
   wg_.Go([] { ReleaseFreedMemory(); });
+}
+
+void root::releaseScanHeld() {
+  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> held(
+      std::make_move_iterator(scanHeld_.begin()), std::make_move_iterator(scanHeld_.end()));
+  scanHeld_.clear();
+  applyRemoteBatch(held);
 }
 
 std::string_view root::classOf(std::string_view rel, bool isDir, int64_t size,

@@ -504,6 +504,12 @@ class root : public std::enable_shared_from_this<root> {
   bool meetsBatches(const std::string& path, bool dir) const;
   void initialWork(bool unclean);
   void initialScanDone();
+  // Whether a peer's change finds its path (or a rename's source) on disk but not yet
+  // in the index while the first scan runs: indexing it on demand would hash it on the
+  // actor, ahead of the scan that is about to index it anyway (applyRemoteBatch).
+  bool waitsForScan(const wire::Change& ch);
+  // Applies the changes held for the first scan, in the order they came.
+  void releaseScanHeld();
 
   // SQLite replication (sqlite.cc).
   void finishSnapshot(sqliteState& st, const sqliteSnapshot& snap);
@@ -617,6 +623,10 @@ class root : public std::enable_shared_from_this<root> {
   std::shared_ptr<remoteQueue> rqOpen_;
   uint64_t rqQueuedAt_ = 0;
   std::atomic<uint64_t> queued_ = 0;
+  // Peers' changes held until the first scan ends, from the first that waitsForScan on:
+  // the later ones wait behind it, so that each peer's changes still apply in their
+  // order. Their acknowledgement waits too, which holds each sender at its window.
+  std::deque<std::pair<std::shared_ptr<peer>, wire::Change>> scanHeld_;
   // Writes and flushes a batch's files (stageWrite, stageAll); its threads start with
   // the first batch and stay for the next ones. Before batch_, which waits for it.
   base::WorkPool applyPool_{kApplyPoolThreads};

@@ -224,6 +224,7 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
 
   std::function<void(const std::string&, const std::string&)> walkDir =
       [&](const std::string& dirRel, const std::string& dirAbs) {
+        if (const auto& hook = e_->cfg().TestBeforeScanDir) hook(dirRel);
         int fd = ::open(dirAbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
         DIR* d = ::fdopendir(fd);

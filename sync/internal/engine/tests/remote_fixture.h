@@ -74,8 +74,10 @@ struct FarEnd {
 
 class Device {
  public:
-  // role: "hub" or "zuri". tweak may change the configuration before New.
-  explicit Device(std::string role, std::function<void(Config&)> tweak = nullptr) {
+  // role: "hub" or "zuri". tweak may change the configuration before New. Unless told
+  // not to, waits for the initial scan.
+  explicit Device(std::string role, std::function<void(Config&)> tweak = nullptr,
+                  bool awaitScan = true) {
     dir_ = MakeTempDir("remote-test");
     fs::create_directories(dir_ / "tree");
     Config c;
@@ -98,6 +100,9 @@ class Device {
     EXPECT_FALSE(e_->Start(base::Context::Background()));
     r_ = e_->rootByID("r");
     // The initial scan of the empty tree ends before the test writes anything.
+    if (awaitScan) awaitInitialScan();
+  }
+  void awaitInitialScan() {
     for (int i = 0; i < 1000 && log().find("initial scan complete") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
     }

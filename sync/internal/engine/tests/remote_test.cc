@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/timer.h"
@@ -1240,6 +1242,49 @@ TEST_F(Acks, SessionEndForgetsTheAcknowledgementState) {
   d_->onActor([&] { d_->r().peerClosed(p_.get()); });
   EXPECT_EQ(d_->onActor([&] { return d_->r().highestSeen("hub1"); }), 0u);
   EXPECT_EQ(d_->onActor([&] { return d_->r().deferredStats().first; }), 0);
+}
+
+// Two sides that start with the same tree: a peer's change that comes before the first
+// scan has indexed its file waits for the scan, and the changes after it wait behind it.
+TEST(FirstScan, APeersChangeOfAFileNotYetScannedWaitsForTheScanAndKeepsItsOrder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reached;
+  Device d(
+      "zuri",
+      [&](Config& c) {
+        Write(fs::path(c.Roots[0].Path) / "b" / "same.txt", "same");
+        c.TestBeforeScanDir = [&,
+                               once = std::make_shared<std::once_flag>()](const std::string& dir) {
+          if (dir != "b") return;
+          std::call_once(*once, [&] { reached.set_value(); });
+          released.wait();
+        };
+      },
+      /*awaitScan=*/false);
+  FarEnd far;
+  auto p = d.connect("hub1", "hub", &far);
+  reached.get_future().wait();
+
+  wire::Change same = fileChange(1, "b/same.txt", "same", "");
+  same.clear_inline_content();  // as a seeding sender sends it
+  d.r().postRemote(p, same);
+  d.r().postRemote(p, fileChange(2, "new.txt", "new", ""));
+  d.r().postRemote(p, fileChange(3, "b/same.txt", "edited", hash::Sum("same")));
+  EXPECT_TRUE(far.noAck());
+  EXPECT_FALSE(d.exists("new.txt"));
+
+  release.set_value();
+  d.awaitInitialScan();
+  std::optional<wire::Ack> ack;
+  while ((ack = far.ack()) && ack->applied_seq() < 3) {
+  }
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  EXPECT_EQ(d.read("new.txt"), std::optional<std::string>("new"));
+  EXPECT_EQ(d.read("b/same.txt"), std::optional<std::string>("edited"));
+  // The first change found the file as the scan indexed it: nothing to fetch.
+  EXPECT_FALSE(far.contentRequest(100ms));
 }
 
 // On a hub, what one edge's change did is journaled for the other edges.
