@@ -21,16 +21,22 @@ relayItem root::relayBefore(const wire::Change& ch) {
     c.set_path(ch.path());
     c.set_from_path(ch.from_path());
     c.set_kind(ch.kind());
+    c.set_executable(ch.executable());
     c.set_hash(ch.hash());
     c.set_ancestor(ch.ancestor());
   }
-  if (auto got = e_->db().GetEntry(ID(), ch.path()); got.ok()) {
+  if (auto got = e_->db().GetEntryJournaled(ID(), ch.path()); got.ok()) {
+    std::optional<index::Entry> entry;
     if (got->has_value()) {
+      const index::JournaledEntry& prev = **got;
       item.prevExists = true;
-      item.prevHash = (*got)->Hash;
-      item.prevKind = (*got)->Kind;
+      item.prevHash = prev.Now.Hash;
+      item.prevKind = prev.Now.Kind;
+      item.prevExec = prev.Now.Executable;
+      item.prevJournaled = prev.Journaled;
+      entry = std::move((*got)->Now);
     }
-    readAhead_.emplace(ch.path(), std::move(*got));
+    readAhead_.emplace(ch.path(), std::move(entry));
   }
   return item;
 }
@@ -114,6 +120,15 @@ void root::relayApplied(const std::shared_ptr<peer>& p, const relayItem& item) {
 
 void root::relayPut(const std::shared_ptr<peer>& p, const relayItem& item) {
   const wire::Change& ch = item.ch;
+  // A file whose journaled state held the change's content and mode already was left as
+  // it was: that record stands for the other peers (two sides that started alike). One
+  // not journaled (a change applied before whose relay went with its session) is
+  // passed on below.
+  if (ch.op() == wire::PUT && ch.kind() == wire::FILE && item.prevExists && item.prevJournaled &&
+      item.prevKind == index::Kind::kFile && !ch.hash().empty() && item.prevHash == ch.hash() &&
+      item.prevExec == ch.executable()) {
+    return;
+  }
   auto got = e_->db().GetEntryJournaled(ID(), ch.path());
   if (!got.ok() || !*got) return;
   const index::Entry& entry = (*got)->Now;

@@ -65,6 +65,8 @@ struct relayItem {
   bool prevExists = false;
   std::string prevHash;
   index::Kind prevKind = index::Kind::kFile;
+  bool prevExec = false;
+  bool prevJournaled = false;  // the journal's latest record of the path holds that state
   // A RENAME: whether it took effect as a move and, when it did not, whether its
   // source was removed here, and the source's hash and kind then. Set by reconcile.
   bool moved = false;

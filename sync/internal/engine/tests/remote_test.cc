@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1384,6 +1385,37 @@ TEST_F(Relay, AppliedChangesAreJournaledForTheOthers) {
   EXPECT_EQ(rel[4].Op, index::Op::kGit);
   EXPECT_EQ(rel[4].Path, ".");
   EXPECT_EQ(rel[4].Payload, git.inline_content());
+}
+
+TEST_F(Relay, AChangeOfContentTheJournalHoldsIsPassedOnOnlyForItsMode) {
+  apply(fileChange(1, "f.txt", text("o"), ""));
+  ASSERT_TRUE(far_.ack());
+  ASSERT_EQ(relayed().size(), 1u);
+  // The same content again: the journal's record stands.
+  apply(fileChange(2, "f.txt", text("o"), H("o")));
+  ASSERT_TRUE(far_.ack());
+  EXPECT_EQ(relayed().size(), 1u);
+  // The same content made executable, later than the file's last record: the mode is
+  // news to the others.
+  wire::Change exec = fileChange(3, "f.txt", text("o"), H("o"));
+  exec.set_executable(true);
+  exec.set_changed_ns(std::numeric_limits<int64_t>::max());
+  apply(exec);
+  ASSERT_TRUE(far_.ack());
+  auto rel = relayed();
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_EQ(rel[1].Hash, H("o"));
+  EXPECT_TRUE(rel[1].Executable);
+  // A file whose state the journal does not hold (applied before, its relay gone with
+  // that session): the same content from the peer is passed on.
+  d_->write("g.txt", text("b"));
+  d_->indexFile("g.txt", "");
+  apply(fileChange(4, "g.txt", text("b"), ""));
+  ASSERT_TRUE(far_.ack());
+  rel = relayed();
+  ASSERT_EQ(rel.size(), 3u);
+  EXPECT_EQ(rel[2].Path, "g.txt");
+  EXPECT_EQ(rel[2].Hash, H("b"));
 }
 
 TEST_F(Relay, ConflictedChangeIsNotRelayed) {
