@@ -42,12 +42,6 @@ std::string JoinPath(const std::string& root, std::string_view rel) {
   return out;
 }
 
-// The root-relative directory holding the cleaned path rel.
-std::string_view DirOf(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
 base::Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());

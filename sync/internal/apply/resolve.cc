@@ -28,6 +28,11 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
+std::string_view DirOf(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
 base::Result<std::string> CleanRel(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) return kInvalidPath;
   if (!rel.empty() && rel.front() == '/') return kOutsideRoot;
@@ -109,19 +114,10 @@ base::Result<Resolver::Parent> Resolver::OpenParent(std::string_view rel, bool c
   return p;
 }
 
-namespace {
-
-std::string_view FolderOf(std::string_view clean) {
-  const size_t slash = clean.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : clean.substr(0, slash);
-}
-
-}  // namespace
-
 base::Result<Folders::Parent> Folders::Open(std::string_view rel) {
   VB_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel));
   if (clean == ".") return kRootPath;
-  const std::string_view folder = FolderOf(clean);
+  const std::string_view folder = DirOf(clean);
   Parent p;
   p.name = clean.substr(folder.empty() ? 0 : folder.size() + 1);
   {
@@ -140,7 +136,7 @@ base::Result<Folders::Parent> Folders::Open(std::string_view rel) {
 
 void Folders::Forget(const Parent& p) {
   std::lock_guard lock(mu_);
-  auto it = open_.find(std::string(FolderOf(p.rel)));
+  auto it = open_.find(std::string(DirOf(p.rel)));
   if (it != open_.end() && it->second == p.dir) open_.erase(it);
 }
 

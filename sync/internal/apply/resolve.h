@@ -55,6 +55,8 @@ class Fd {
 // ".." removes the segment before it. The root itself is ".". Refuses absolute paths,
 // paths that leave the root and paths holding NUL.
 base::Result<std::string> CleanRel(std::string_view rel);
+// The folder holding the cleaned path rel, "" at the top of the root.
+std::string_view DirOf(std::string_view rel);
 
 class Resolver {
  public:

@@ -1247,45 +1247,79 @@ TEST_F(Acks, SessionEndForgetsTheAcknowledgementState) {
 
 // Two sides that start with the same tree: a peer's change that comes before the first
 // scan has indexed its file waits for the scan, and the changes after it wait behind it.
-TEST(FirstScan, APeersChangeOfAFileNotYetScannedWaitsForTheScanAndKeepsItsOrder) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> reached;
-  Device d(
-      "zuri",
-      [&](Config& c) {
-        Write(fs::path(c.Roots[0].Path) / "b" / "same.txt", "same");
-        c.TestBeforeScanDir = [&,
-                               once = std::make_shared<std::once_flag>()](const std::string& dir) {
-          if (dir != "b") return;
-          std::call_once(*once, [&] { reached.set_value(); });
-          released.wait();
-        };
-      },
-      /*awaitScan=*/false);
-  FarEnd far;
-  auto p = d.connect("hub1", "hub", &far);
-  reached.get_future().wait();
+// The device's tree holds b/same.txt, and its first scan is held at folder "b" until
+// letScanGo.
+class FirstScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = std::make_unique<Device>(
+        "zuri",
+        [this](Config& c) {
+          Write(fs::path(c.Roots[0].Path) / "b" / "same.txt", "same");
+          c.TestBeforeScanDir =
+              [this, once = std::make_shared<std::once_flag>()](const std::string& dir) {
+                if (dir != "b") return;
+                std::call_once(*once, [this] { reached_.set_value(); });
+                released_.wait();
+              };
+        },
+        /*awaitScan=*/false);
+    p_ = d_->connect("hub1", "hub", &far_);
+    reached_.get_future().wait();
+  }
+  void TearDown() override { letScanGo(); }
+  void letScanGo() {
+    if (std::exchange(let_, true)) return;
+    release_.set_value();
+    d_->awaitInitialScan();
+  }
+  // The changes of the peer: the file's own content without it (as a seeding sender
+  // sends it), a new file, then an edit of the first.
+  void sendThree() {
+    wire::Change same = fileChange(1, "b/same.txt", "same", "");
+    same.clear_inline_content();
+    d_->r().postRemote(p_, same);
+    d_->r().postRemote(p_, fileChange(2, "new.txt", "new", ""));
+    d_->r().postRemote(p_, fileChange(3, "b/same.txt", "edited", hash::Sum("same")));
+  }
 
-  wire::Change same = fileChange(1, "b/same.txt", "same", "");
-  same.clear_inline_content();  // as a seeding sender sends it
-  d.r().postRemote(p, same);
-  d.r().postRemote(p, fileChange(2, "new.txt", "new", ""));
-  d.r().postRemote(p, fileChange(3, "b/same.txt", "edited", hash::Sum("same")));
-  EXPECT_TRUE(far.noAck());
-  EXPECT_FALSE(d.exists("new.txt"));
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> reached_;
+  bool let_ = false;
+  std::unique_ptr<Device> d_;
+  FarEnd far_;
+  std::shared_ptr<peer> p_;
+};
 
-  release.set_value();
-  d.awaitInitialScan();
+TEST_F(FirstScan, APeersChangeOfAFileNotYetScannedWaitsForTheScanAndKeepsItsOrder) {
+  sendThree();
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_FALSE(d_->exists("new.txt"));
+
+  letScanGo();
   std::optional<wire::Ack> ack;
-  while ((ack = far.ack()) && ack->applied_seq() < 3) {
+  while ((ack = far_.ack()) && ack->applied_seq() < 3) {
   }
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->conflicted_paths_size(), 0);
-  EXPECT_EQ(d.read("new.txt"), std::optional<std::string>("new"));
-  EXPECT_EQ(d.read("b/same.txt"), std::optional<std::string>("edited"));
+  EXPECT_EQ(d_->read("new.txt"), std::optional<std::string>("new"));
+  EXPECT_EQ(d_->read("b/same.txt"), std::optional<std::string>("edited"));
   // The first change found the file as the scan indexed it: nothing to fetch.
-  EXPECT_FALSE(far.contentRequest(100ms));
+  EXPECT_FALSE(far_.contentRequest(100ms));
+}
+
+TEST_F(FirstScan, ChangesHeldForAPeerWhoseSessionEndsAreDropped) {
+  sendThree();
+  EXPECT_TRUE(far_.noAck());
+  p_->close();
+  d_->onActor([&] { d_->r().peerClosed(p_.get()); });
+  letScanGo();
+  // The scan's end applies nothing of the ended session: its next one sends it again.
+  d_->onActor([] {});
+  EXPECT_FALSE(d_->exists("new.txt"));
+  EXPECT_EQ(d_->read("b/same.txt"), std::optional<std::string>("same"));
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 0u);
 }
 
 // On a hub, what one edge's change did is journaled for the other edges.
