@@ -285,6 +285,14 @@ void root::settleBatch(applyBatch& b) {
   acking_ = nullptr;
 }
 
+void root::placeBatch(applyBatch& b) {
+  if (const auto& hook = e_->cfg().TestBeforePlace) hook();
+  stageAll(applyPool_, b.staging, writer_, b.writes);
+  // A scan's look at a file placed now may be older than the placement, and no closure
+  // ends after it when the actor places a batch once idle: its items are looked at anew.
+  treeTurns_.fetch_add(1, std::memory_order_release);
+}
+
 void root::commitBatch(bool pass) {
   if (!batch_ && !placing_) return;
   // The placed batch's records go into the open batch's group: one is opened for them.
@@ -337,7 +345,7 @@ void root::commitBatch(bool pass) {
     release(std::move(placed));
     b.seenAt = highestSeen_;
     b.dirs.reset();  // the next batch holds the folders it looks into
-    b.placing.Run([this, &b] { stageAll(applyPool_, b.staging, writer_, b.writes); });
+    b.placing.Run([this, &b] { placeBatch(b); });
     placing_ = std::move(batch_);
     releaseHeldWatch();
     return;
@@ -347,7 +355,7 @@ void root::commitBatch(bool pass) {
     b.grouped = !db.BeginGroup();
     base::KillPoint("batch-noted", ID());
     release(std::move(placed));
-    stageAll(applyPool_, b.staging, writer_, b.writes);
+    placeBatch(b);
   }
   settleBatch(b);
   if (base::Error err = endGroup()) return abandon(err);

@@ -90,6 +90,8 @@ struct Config {
   // Called by the scan's walker before it reads each folder (by its path in the root);
   // tests hold a scan there.
   std::function<void(const std::string& dir)> TestBeforeScanDir;
+  // Called before a remote batch's files are renamed into place; tests hold them there.
+  std::function<void()> TestBeforePlace;
   // The short maintenance tick; tests shorten it so as not to wait a real minute.
   Duration MaintenancePeriod{0};
   // Platform layers; empty selects the Linux one. FreeBytes answers the bytes free to

@@ -551,6 +551,9 @@ class root : public std::enable_shared_from_this<root> {
   // Records the files of batch b, placed by now, in the open index group, and stores
   // its acknowledgements into b.acks.
   void settleBatch(applyBatch& b);
+  // Flushes and places batch b's staged files (on the actor or on the pool); the
+  // placement counts as a tree turn.
+  void placeBatch(applyBatch& b);
   // Adds a peer's file content to the open batch, which writes, places and records it.
   void stageWrite(const wire::Change& ch, std::string content, const std::string& from);
 
@@ -592,8 +595,9 @@ class root : public std::enable_shared_from_this<root> {
 
   // Actor state.
   // Closures of the actor that ended, but for a scan's index turns (applyReady), which
-  // change nothing on disk: a scan item whose file was looked at after the count it
-  // carries was read cannot have been changed by the actor since.
+  // change nothing on disk, and placements of remote batches: a scan item whose file was
+  // looked at after the count it carries was read cannot have been changed by the actor
+  // since.
   std::atomic<uint64_t> treeTurns_ = 0;
   bool indexTurn_ = false;  // the running closure is a scan's index turn
   bool scanning_ = false;

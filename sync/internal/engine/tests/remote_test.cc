@@ -1225,6 +1225,70 @@ TEST_F(Acks, AScanDoesNotTakeBackAPeersVersionPlacedWhileItWalked) {
   for (const index::Record& rec : d_->journal()) EXPECT_NE(rec.Hash, hash::Sum("one")) << rec.Path;
 }
 
+// The actor places a batch once it has nothing else to do, after the closure that took
+// the peer's change has ended: a walker's look at the file between the two is older
+// than the placement, although no closure ended after it. The walker looks at d/f.txt
+// (touched since the peer's change, so it is hashed) while the placement waits, and
+// goes on (into d/z) only once the file is placed.
+TEST(ScanAndPlacement, ALookJustBeforeAnIdlePlacementDoesNotTakeThePeersVersionBack) {
+  std::atomic<bool> armed = false;
+  std::promise<void> atD, pastF, lookAtD, goOn;
+  std::shared_future<void> lookAtDNow = lookAtD.get_future().share();
+  std::shared_future<void> goOnNow = goOn.get_future().share();
+  std::future<void> walkerPastF = pastF.get_future();
+  Device d("zuri", [&](Config& c) {
+    c.TestBeforeScanDir = [&](const std::string& dir) {
+      if (!armed) return;
+      if (dir == "d") {
+        atD.set_value();
+        lookAtDNow.wait();
+      } else if (dir == "d/z") {
+        pastF.set_value();
+        goOnNow.wait();
+      }
+    };
+    c.TestBeforePlace = [&, file = fs::path(c.Roots[0].Path) / "d" / "f.txt"] {
+      if (!armed) return;
+      // Touched meanwhile, so that the walker takes the file for a change to hash.
+      const struct timespec later[2] = {{2000, 0}, {2000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+      lookAtD.set_value();
+      walkerPastF.wait();
+      std::this_thread::sleep_for(200ms);  // the look's hashing reads the old content
+    };
+  });
+  FarEnd far;
+  std::shared_ptr<peer> p = d.connect("hub1", "hub", &far);
+  d.write("d/f.txt", "one");
+  fs::create_directories(d.tree() / "d" / "z");
+  d.indexFile("d/f.txt", hash::Sum("one"));
+  const struct timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d.tree() / "d" / "f.txt").c_str(), past, 0), 0);
+
+  armed = true;
+  std::atomic<bool> scanned = false;
+  d.onActor([&] { d.r().requestScan(".", [&] { scanned = true; }); });
+  atD.get_future().wait();
+  d.r().postRemote(p, fileChange(1, "d/f.txt", "two", hash::Sum("one")));
+  auto ack = far.ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->conflicted_paths_size(), 0);
+  goOn.set_value();
+  for (int i = 0; i < 500 && !scanned; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(scanned);
+  armed = false;
+
+  EXPECT_EQ(d.read("d/f.txt"), std::optional<std::string>("two"));
+  auto en = d.entry("d/f.txt");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->Hash, hash::Sum("two"));
+  // Nor is the entry given the old look's status.
+  struct stat st;
+  ASSERT_EQ(::lstat((d.tree() / "d" / "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(en->MtimeNS, mtimeNS(st));
+  for (const index::Record& rec : d.journal()) EXPECT_NE(rec.Hash, hash::Sum("one")) << rec.Path;
+}
+
 TEST_F(Acks, WorkOfAClosedPeerIsDropped) {
   setApplied(2);
   p_->close();
