@@ -174,6 +174,7 @@ void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
 }
 
 void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
+  quietTurn_ = true;
   for (;;) {
     std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> changes;
     {
@@ -202,13 +203,16 @@ void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::C
       continue;
     }
     if (!batchable(ch)) {
+      quietTurn_ = false;
       commitBatch();
       applyRemote(p, ch);
       continue;
     }
     if (meetsBatches(ch.path(), ch.kind() == wire::DIR)) commitBatch();
     if (!batch_) openBatch();
+    convergedQuietly_ = false;
     applyRemote(p, ch);
+    if (!convergedQuietly_) quietTurn_ = false;
     ++batch_->changes;
     if (batch_->full()) commitBatch(true);
   }
@@ -306,6 +310,7 @@ void root::commitBatch(bool pass) {
   // stored sequences, so that every change of the batches comes again.
   auto abandon = [&](const base::Error& err) {
     e_->log().Error("remote batch commit failed", {{"root", ID()}, {"err", err}});
+    quietTurn_ = false;
     for (applyBatch* x : {placed.get(), &b}) {
       if (x == nullptr) continue;
       x->placing.Wait();

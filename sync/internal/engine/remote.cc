@@ -446,6 +446,9 @@ std::string root::reconcile(const std::shared_ptr<peer>& p, const wire::Change& 
         }
         (void)e_->db().PutEntry(&e);
       }
+      convergedQuietly_ = !modeChanged;
+    } else {
+      convergedQuietly_ = true;
     }
     return "";
   }

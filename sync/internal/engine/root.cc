@@ -113,7 +113,10 @@ void root::runActor() {
     if (!f && !pending) break;
     if (!f) continue;
     f();
-    if (!std::exchange(indexTurn_, false)) treeTurns_.fetch_add(1, std::memory_order_release);
+    const bool quiet = std::exchange(quietTurn_, false);
+    if (!std::exchange(indexTurn_, false) && !quiet) {
+      treeTurns_.fetch_add(1, std::memory_order_release);
+    }
     publish();
   }
 }

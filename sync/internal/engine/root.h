@@ -600,6 +600,12 @@ class root : public std::enable_shared_from_this<root> {
   // since.
   std::atomic<uint64_t> treeTurns_ = 0;
   bool indexTurn_ = false;  // the running closure is a scan's index turn
+  // The running closure takes a peer's changes or acknowledgement and has changed nothing
+  // on disk: every change it took waits for the scan or found the file already as the
+  // peer has it (reconcile sets convergedQuietly_ for those). Such a closure is no tree
+  // turn either.
+  bool quietTurn_ = false;
+  bool convergedQuietly_ = false;
   bool scanning_ = false;
   bool scanActive_ = false;
   std::atomic<int64_t> lastLocalNS_ = 0;

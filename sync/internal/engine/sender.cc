@@ -257,6 +257,8 @@ void root::postAck(const std::shared_ptr<peer>& p, wire::Ack ack) {
 }
 
 void root::onAckStep(const std::shared_ptr<peer>& p, const wire::Ack& ack) {
+  // An acknowledgement changes only the index; a batch it commits counts its placement.
+  quietTurn_ = true;
   index::DB& db = e_->db();
   auto st = db.GetPeer(p->id(), ID());
   if (!st.ok()) return;

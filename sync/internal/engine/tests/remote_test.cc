@@ -1225,18 +1225,72 @@ TEST_F(Acks, AScanDoesNotTakeBackAPeersVersionPlacedWhileItWalked) {
   for (const index::Record& rec : d_->journal()) EXPECT_NE(rec.Hash, hash::Sum("one")) << rec.Path;
 }
 
+// A root holding d/f.txt ("one", indexed, then touched so that a scan hashes it) and an
+// empty d/z, which the walker enters after the file; its peer is a far end. hooks sets
+// the test hooks, which act only while armed (from the scan's start to its end).
+struct LookedFile {
+  static void setTime(const fs::path& file, time_t sec) {
+    const struct timespec t[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+  }
+  LookedFile(std::atomic<bool>& armed, std::function<void(Config&)> hooks)
+      : armed(armed), d("zuri", std::move(hooks)) {
+    p = d.connect("hub1", "hub", &far);
+    d.write("d/f.txt", "one");
+    fs::create_directories(d.tree() / "d" / "z");
+    d.indexFile("d/f.txt", hash::Sum("one"));
+    setTime(d.tree() / "d" / "f.txt", 1000);
+  }
+  void scan() {
+    armed = true;
+    d.onActor([&] { d.r().requestScan(".", [&] { scanned = true; }); });
+  }
+  // The peer's change is acknowledged; then goOn lets the walker go on, and the scan
+  // ends with the file as the change made it, on disk and in the index, and with no
+  // record of it otherwise.
+  void expectTaken(const wire::Change& ch, std::promise<void>& goOn) {
+    auto ack = far.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->conflicted_paths_size(), 0);
+    goOn.set_value();
+    for (int i = 0; i < 500 && !scanned; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(scanned);
+    armed = false;
+    EXPECT_EQ(hash::Sum(d.read(ch.path()).value_or("")), ch.hash());
+    struct stat st;
+    ASSERT_EQ(::lstat((d.tree() / ch.path()).c_str(), &st), 0);
+    EXPECT_EQ(execState(st), ch.executable());
+    auto en = d.entry(ch.path());
+    ASSERT_TRUE(en);
+    EXPECT_EQ(en->Hash, ch.hash());
+    EXPECT_EQ(en->Executable, ch.executable());
+    EXPECT_EQ(en->MtimeNS, mtimeNS(st));  // not the look's
+    for (const index::Record& rec : d.journal()) {
+      if (rec.Path != ch.path()) continue;
+      EXPECT_EQ(rec.Hash, ch.hash());
+      EXPECT_EQ(rec.Executable, ch.executable());
+    }
+  }
+
+  std::atomic<bool>& armed;
+  std::atomic<bool> scanned = false;
+  Device d;
+  FarEnd far;
+  std::shared_ptr<peer> p;
+};
+
 // The actor places a batch once it has nothing else to do, after the closure that took
 // the peer's change has ended: a walker's look at the file between the two is older
 // than the placement, although no closure ended after it. The walker looks at d/f.txt
-// (touched since the peer's change, so it is hashed) while the placement waits, and
-// goes on (into d/z) only once the file is placed.
+// (touched again meanwhile) while the placement waits, and goes on into d/z only once
+// the file is placed.
 TEST(ScanAndPlacement, ALookJustBeforeAnIdlePlacementDoesNotTakeThePeersVersionBack) {
-  std::atomic<bool> armed = false;
   std::promise<void> atD, pastF, lookAtD, goOn;
   std::shared_future<void> lookAtDNow = lookAtD.get_future().share();
   std::shared_future<void> goOnNow = goOn.get_future().share();
   std::future<void> walkerPastF = pastF.get_future();
-  Device d("zuri", [&](Config& c) {
+  std::atomic<bool> armed = false;
+  LookedFile f(armed, [&](Config& c) {
     c.TestBeforeScanDir = [&](const std::string& dir) {
       if (!armed) return;
       if (dir == "d") {
@@ -1249,44 +1303,51 @@ TEST(ScanAndPlacement, ALookJustBeforeAnIdlePlacementDoesNotTakeThePeersVersionB
     };
     c.TestBeforePlace = [&, file = fs::path(c.Roots[0].Path) / "d" / "f.txt"] {
       if (!armed) return;
-      // Touched meanwhile, so that the walker takes the file for a change to hash.
-      const struct timespec later[2] = {{2000, 0}, {2000, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+      LookedFile::setTime(file, 2000);
       lookAtD.set_value();
       walkerPastF.wait();
       std::this_thread::sleep_for(200ms);  // the look's hashing reads the old content
     };
   });
-  FarEnd far;
-  std::shared_ptr<peer> p = d.connect("hub1", "hub", &far);
-  d.write("d/f.txt", "one");
-  fs::create_directories(d.tree() / "d" / "z");
-  d.indexFile("d/f.txt", hash::Sum("one"));
-  const struct timespec past[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (d.tree() / "d" / "f.txt").c_str(), past, 0), 0);
-
-  armed = true;
-  std::atomic<bool> scanned = false;
-  d.onActor([&] { d.r().requestScan(".", [&] { scanned = true; }); });
+  f.scan();
   atD.get_future().wait();
-  d.r().postRemote(p, fileChange(1, "d/f.txt", "two", hash::Sum("one")));
-  auto ack = far.ack();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->conflicted_paths_size(), 0);
-  goOn.set_value();
-  for (int i = 0; i < 500 && !scanned; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(scanned);
-  armed = false;
+  const wire::Change ch = fileChange(1, "d/f.txt", "two", hash::Sum("one"));
+  f.d.r().postRemote(f.p, ch);
+  f.expectTaken(ch, goOn);
+}
 
-  EXPECT_EQ(d.read("d/f.txt"), std::optional<std::string>("two"));
-  auto en = d.entry("d/f.txt");
-  ASSERT_TRUE(en);
-  EXPECT_EQ(en->Hash, hash::Sum("two"));
-  // Nor is the entry given the old look's status.
-  struct stat st;
-  ASSERT_EQ(::lstat((d.tree() / "d" / "f.txt").c_str(), &st), 0);
-  EXPECT_EQ(en->MtimeNS, mtimeNS(st));
-  for (const index::Record& rec : d.journal()) EXPECT_NE(rec.Hash, hash::Sum("one")) << rec.Path;
+// A walker's look at a file, then a peer's change of it, then the scan's turn with that
+// look: whatever the change did on disk, the scan does not record the older look. The
+// walker has hashed d/f.txt and waits before d/z.
+TEST(ScanAndPlacement, APeersChangeAfterALookIsNotTakenBackByTheScan) {
+  struct Case {
+    const char* name;
+    wire::Change change;
+  };
+  wire::Change modeOnly = fileChange(1, "d/f.txt", "one", hash::Sum("one"));
+  modeOnly.set_executable(true);
+  const Case cases[] = {
+      {"the same content made executable", modeOnly},
+      {"new content", fileChange(1, "d/f.txt", "two", hash::Sum("one"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> pastF, goOn;
+    std::shared_future<void> goOnNow = goOn.get_future().share();
+    std::atomic<bool> armed = false;
+    LookedFile f(armed, [&](Config& cfg) {
+      cfg.TestBeforeScanDir = [&](const std::string& dir) {
+        if (!armed || dir != "d/z") return;
+        pastF.set_value();
+        goOnNow.wait();
+      };
+    });
+    f.scan();
+    pastF.get_future().wait();
+    std::this_thread::sleep_for(100ms);  // the look's hashing reads the file as it was
+    f.d.r().postRemote(f.p, c.change);
+    f.expectTaken(c.change, goOn);
+  }
 }
 
 TEST_F(Acks, WorkOfAClosedPeerIsDropped) {
