@@ -594,10 +594,10 @@ class root : public std::enable_shared_from_this<root> {
   std::function<void()> cancel_;
 
   // Actor state.
-  // Closures of the actor that ended, but for a scan's index turns (applyReady), which
-  // change nothing on disk, and placements of remote batches: a scan item whose file was
-  // looked at after the count it carries was read cannot have been changed by the actor
-  // since.
+  // Turns that may have changed the tree: the actor's closures that ended, but for a
+  // scan's index turns (applyReady) and quiet turns, which change nothing on disk, and
+  // each placement of a remote batch's files. A scan item whose file was looked at after
+  // the count it carries was read cannot have been changed by the actor since.
   std::atomic<uint64_t> treeTurns_ = 0;
   bool indexTurn_ = false;  // the running closure is a scan's index turn
   // The running closure takes a peer's changes or acknowledgement and has changed nothing
