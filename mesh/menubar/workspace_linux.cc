@@ -134,8 +134,11 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 // The parent id and state of a process; false when it is gone.
 bool ReadStat(pid_t pid, pid_t* ppid, char* state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while its status is read fails the read (ESRCH), which a
+  // stream's buffer would throw.
+  auto read = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read.ok()) return false;
+  const std::string& text = *read;
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return false;
   std::istringstream rest(text.substr(close + 2));
