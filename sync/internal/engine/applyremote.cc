@@ -312,7 +312,7 @@ bool root::writeFile(const wire::Change& ch, std::string content,
   (void)e_->db().RememberAgreed(ID(), ch.path(), ch.hash());
   // Content that no merge would take (binary, or too large) is no use as a base.
   if (mergeInput(content)) {
-    (void)e_->vstore().PutBase(content);
+    (void)e_->vstore().PutBase(content, ch.hash());
   } else {
     noteNoBase(ch.hash());
   }

@@ -145,7 +145,7 @@ void keepBases(base::WorkPool::Tasks& tasks, versions::Store& store,
     const stagedWrite& w = (*kept)[i];
     if (!w.base || w.err) continue;
     // Each in a lane of its own: the store's files go to folders by hash.
-    tasks.Run([&store, kept, &w] { (void)store.PutBase(w.content); }, ~uint64_t{0} - i);
+    tasks.Run([&store, kept, &w] { (void)store.PutBase(w.content, w.hash); }, ~uint64_t{0} - i);
   }
 }
 

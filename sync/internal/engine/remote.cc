@@ -548,7 +548,7 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   if (e_->vstore().Put(*local).ok()) {
     (void)e_->db().AddVersion(ID(), path, entry.Hash, entry.Size, "merge-input");
   }
-  (void)e_->vstore().PutBase(*remote);
+  (void)e_->vstore().PutBase(*remote, R);
 
   auto mtime = writer_.WriteFile(path, res.merged, ch.executable(), 0);
   if (!mtime.ok()) return 0;
@@ -570,7 +570,7 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   // a local change, never as an echo of a write the entry does not hold.
   putReceipt(path, mergedHash, size, *mtime, ch.executable());
 
-  (void)e_->vstore().PutBase(res.merged);
+  (void)e_->vstore().PutBase(res.merged, mergedHash);
   (void)e_->db().RememberAgreed(ID(), path, R);
   wakeSenders();
   return 1;
@@ -616,7 +616,7 @@ void root::rememberAncestor(const std::string& path, const std::string& hash) {
   if (!content.ok() || hash::Sum(*content) != hash) return;
   if (!baseContent(*content)) return noteNoBase(path, hash);
   if (keepAsBase(static_cast<int64_t>(content->size()), &*content, abs(path))) {
-    (void)e_->vstore().PutBase(*content);
+    (void)e_->vstore().PutBase(*content, hash);
   }
 }
 

@@ -436,8 +436,7 @@ bool root::prestoreBase(const scanItem& item, const std::string& abs) {
   // Content the index already names under this hash is not journaled again.
   if (!item.content || (item.entry && item.entry->Hash == item.h)) return false;
   if (!wantsBase(item.rel, item.fi.st_size, mtimeNS(item.fi), &*item.content, abs)) return false;
-  auto stored = e_->vstore().PutBase(*item.content);
-  return stored.ok() && *stored == item.h;
+  return !e_->vstore().PutBase(*item.content, item.h);
 }
 
 void root::applyReady(const std::shared_ptr<scanRun>& run) {

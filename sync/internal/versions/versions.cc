@@ -204,9 +204,22 @@ base::Error Store::WriteBlob(const std::string& h, int64_t size, bool flush, Fil
   return {};
 }
 
-base::Result<std::string> Store::Put(std::string_view data) { return PutData(data, true); }
+base::Result<std::string> Store::Put(std::string_view data) {
+  std::string h = hash::Sum(data);
+  VB_RETURN_IF_ERROR(PutData(data, h, true));
+  return h;
+}
 
-base::Result<std::string> Store::PutBase(std::string_view data) { return PutData(data, false); }
+base::Result<std::string> Store::PutBase(std::string_view data) {
+  std::string h = hash::Sum(data);
+  VB_RETURN_IF_ERROR(PutData(data, h, false));
+  return h;
+}
+
+base::Error Store::PutBase(std::string_view data, std::string_view hash) {
+  VB_RETURN_IF_ERROR(CheckHash(hash));
+  return PutData(data, std::string(hash), false);
+}
 
 base::Result<hash::FileSum> Store::PutFile(const std::string& path) { return PutPath(path, true); }
 
@@ -214,15 +227,12 @@ base::Result<hash::FileSum> Store::PutFileBase(const std::string& path) {
   return PutPath(path, false);
 }
 
-base::Result<std::string> Store::PutData(std::string_view data, bool flush) {
-  std::string h = hash::Sum(data);
+base::Error Store::PutData(std::string_view data, const std::string& h, bool flush) {
   const auto size = static_cast<int64_t>(data.size());
-  VB_RETURN_IF_ERROR(
-      WriteBlob(h, size, flush, [&](int fd, const std::string& tmp) -> base::Result<int64_t> {
-        VB_RETURN_IF_ERROR(WriteAll(fd, data, tmp));
-        return size;
-      }));
-  return h;
+  return WriteBlob(h, size, flush, [&](int fd, const std::string& tmp) -> base::Result<int64_t> {
+    VB_RETURN_IF_ERROR(WriteAll(fd, data, tmp));
+    return size;
+  });
 }
 
 base::Result<hash::FileSum> Store::PutPath(const std::string& source, bool flush) {

@@ -66,6 +66,9 @@ class Store {
   // a later Put or PutFile of the same content makes it whole and flushes it.
   base::Result<std::string> PutBase(std::string_view data);
   base::Result<hash::FileSum> PutFileBase(const std::string& path);
+  // PutBase of data whose hash the caller has just taken of these very bytes (checking a
+  // peer's content, or hashing a scanned file): they are not hashed again.
+  base::Error PutBase(std::string_view data, std::string_view hash);
   // The blob's content; kDamaged (and the blob removed) when it no longer matches its
   // hash.
   base::Result<std::string> Get(std::string_view hash);
@@ -91,7 +94,7 @@ class Store {
   // flushed, one of another size (cut short by a power loss) written again.
   template <typename Fill>
   base::Error WriteBlob(const std::string& h, int64_t size, bool flush, Fill fill);
-  base::Result<std::string> PutData(std::string_view data, bool flush);
+  base::Error PutData(std::string_view data, const std::string& h, bool flush);
   base::Result<hash::FileSum> PutPath(const std::string& path, bool flush);
 
   std::string dir_;

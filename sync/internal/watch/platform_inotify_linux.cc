@@ -280,6 +280,15 @@ class inotifyPlatform final : public platform {
         moveFrom src = std::move(*pendingFrom_);
         pendingFrom_.reset();
         emitSource(src.rel, src.isDir, emit);
+        if (!src.isDir && !(ev.mask & IN_ISDIR)) {
+          // A file renamed within the tree, as every placement is: the event says what
+          // it is, and its consumer looks at it anyway.
+          rawEvent e = Plain(std::move(rel));
+          e.from = std::move(src.rel);
+          e.created = true;
+          emit(e);
+          return;
+        }
         arrived(rel, src.isDir ? &src.rel : nullptr, src.rel, emit);
       } else {
         arrived(rel, nullptr, "", emit, true);

@@ -140,6 +140,11 @@ TEST_F(VersionsTest, ShortBaseIsFoundAndWrittenAgain) {
   };
   const Case cases[] = {
       {"PutBase", false, [&](Store& s) { return s.PutBase(content); }},
+      {"PutBase of a known hash", false,
+       [&](Store& s) -> base::Result<std::string> {
+         VB_RETURN_IF_ERROR(s.PutBase(content, h));
+         return h;
+       }},
       {"PutFileBase", false,
        [&](Store& s) -> base::Result<std::string> {
          VB_ASSIGN_OR_RETURN(hash::FileSum sum, s.PutFileBase(src.string()));
@@ -248,6 +253,8 @@ TEST_F(VersionsTest, HashOfWrongLengthIsRefused) {
     ASSERT_FALSE(f.ok());
     EXPECT_TRUE(base::Is(f.error(), kBadHash));
     EXPECT_TRUE(base::Is(store.Delete(bad), kBadHash));
+    // A name given with the content is a path too: nothing is written under it.
+    EXPECT_TRUE(base::Is(store.PutBase("x", bad), kBadHash));
   }
   EXPECT_TRUE(store.Has(good));
 }
