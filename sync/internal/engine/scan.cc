@@ -13,6 +13,7 @@
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "base/killpoint.h"
 #include "sync/internal/classify/classify.h"
@@ -72,11 +73,14 @@ struct root::scanRun {
   base::Clock::time_point readySince;
   bool applyQueued = false;
 
-  // The hashing pool: at most hashSlots jobs are queued or running.
+  // The hashing pool: at most hashSlots jobs are queued or running. Its workers start
+  // with the first job: the scan of a new folder whose files are all known (as each one
+  // placed from a peer is) starts none.
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
   bool closing = false;
+  bool started = false;
   base::TaskGroup workers;
 
   void submit(std::function<void()> job) {
@@ -85,6 +89,10 @@ struct root::scanRun {
       jobs.push_back(std::move(job));
     }
     cv.notify_one();
+    // Only the walker submits.
+    if (!std::exchange(started, true)) {
+      for (int i = 0; i < scanHashSlots(); ++i) workers.Go([this] { work(); });
+    }
   }
   void work() {
     for (;;) {
@@ -186,7 +194,6 @@ void root::walkTree(std::shared_ptr<scanRun> run) {
     std::set<std::string> checked;  // directories whose last batch carries dirItems
     bool stopped = false;
   };
-  for (int i = 0; i < scanHashSlots(); ++i) run->workers.Go([run] { run->work(); });
 
   // Queues the actor's turn for the ready batches unless one is queued already; with
   // all, for any number of them.
