@@ -150,22 +150,30 @@ void keepBases(base::WorkPool::Tasks& tasks, versions::Store& store,
 }
 
 void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
-  // Compressed content is decoded here, on the peer's inbox worker, so that the actor
-  // only checks its hash; content that does not decode is left for the actor to refuse.
-  if (ch.zstd() && ch.kind() == wire::FILE && !ch.inline_content().empty()) {
-    if (auto content = inlineContent(ch)) {
-      ch.set_inline_content(std::move(*content));
-      ch.set_zstd(false);
+  // A file's content is decoded and checked against its hash here, on the peer's inbox
+  // worker, rather than on the actor; content that does not decode or match is left for
+  // the actor to refuse.
+  bool checked = false;
+  if (ch.kind() == wire::FILE && !ch.inline_content().empty()) {
+    if (ch.zstd()) {
+      if (auto content = inlineContent(ch)) {
+        ch.set_inline_content(std::move(*content));
+        ch.set_zstd(false);
+        checked = true;
+      }
+    } else {
+      checked = hash::Sum(ch.inline_content()) == ch.hash();
     }
   }
+  remoteChange item{p, std::move(ch), checked};
   std::lock_guard lock(rqMu_);
   const uint64_t queued = queued_.load(std::memory_order_relaxed);
   if (rqOpen_ && !rqOpen_->closed && rqQueuedAt_ == queued) {
-    rqOpen_->items.emplace_back(p, std::move(ch));
+    rqOpen_->items.push_back(std::move(item));
     return;
   }
   auto q = std::make_shared<remoteQueue>();
-  q->items.emplace_back(p, std::move(ch));
+  q->items.push_back(std::move(item));
   // Straight into the mailbox: this closure is the one later changes may join. A closed
   // mailbox drops it, and the root keeps nothing of it (its peer would keep the root).
   if (!mailbox_.Enqueue(remoteTurn{shared_from_this(), q})) return;
@@ -176,12 +184,12 @@ void root::postRemote(const std::shared_ptr<peer>& p, wire::Change ch) {
 void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
   quietTurn_ = true;
   for (;;) {
-    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> changes;
+    std::vector<remoteChange> changes;
     {
       std::lock_guard lock(rqMu_);
       int64_t bytes = 0;
       while (!q->items.empty() && changes.size() < kApplyTurnChanges && bytes < kApplyBatchBytes) {
-        bytes += static_cast<int64_t>(q->items.front().second.inline_content().size());
+        bytes += static_cast<int64_t>(q->items.front().ch.inline_content().size());
         changes.push_back(std::move(q->items.front()));
         q->items.pop_front();
       }
@@ -195,23 +203,32 @@ void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
   }
 }
 
-void root::applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::Change>>& changes) {
-  for (auto& [p, ch] : changes) {
+void root::applyRemoteBatch(std::vector<remoteChange>& changes) {
+  for (remoteChange& item : changes) {
+    const std::shared_ptr<peer>& p = item.p;
+    const wire::Change& ch = item.ch;
     if (!p || p->done().done()) continue;
     if (!scanHeld_.empty() || (!firstScanDone_.load() && waitsForScan(ch))) {
-      scanHeld_.emplace_back(std::move(p), std::move(ch));
+      scanHeld_.push_back(std::move(item));
       continue;
     }
+    // postRemote's check stands for the change only as it is taken now: a later
+    // reconciliation (a fetch's) brings content of its own.
+    auto take = [&] {
+      checkedChange_ = item.checked ? &ch : nullptr;
+      applyRemote(p, ch);
+      checkedChange_ = nullptr;
+    };
     if (!batchable(ch)) {
       quietTurn_ = false;
       commitBatch();
-      applyRemote(p, ch);
+      take();
       continue;
     }
     if (meetsBatches(ch.path(), ch.kind() == wire::DIR)) commitBatch();
     if (!batch_) openBatch();
     convergedQuietly_ = false;
-    applyRemote(p, ch);
+    take();
     if (!convergedQuietly_) quietTurn_ = false;
     ++batch_->changes;
     if (batch_->full()) commitBatch(true);

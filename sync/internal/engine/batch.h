@@ -41,7 +41,7 @@ inline constexpr size_t kApplySyncfsFiles = 32;
 
 // Changes queued by postRemote for one closure of the actor.
 struct root::remoteQueue {
-  std::deque<std::pair<std::shared_ptr<peer>, wire::Change>> items;
+  std::deque<remoteChange> items;
   bool closed = false;  // its closure has ended; new changes need a new queue
 };
 

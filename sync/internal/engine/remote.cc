@@ -576,7 +576,10 @@ int root::tryMerge(const std::shared_ptr<peer>& p, const wire::Change& ch,
   return 1;
 }
 
-std::optional<std::string> root::inlineOrNil(const wire::Change& ch) { return inlineContent(ch); }
+std::optional<std::string> root::inlineOrNil(const wire::Change& ch) {
+  if (&ch == checkedChange_) return ch.inline_content();
+  return inlineContent(ch);
+}
 
 std::optional<std::string> inlineContent(const wire::Change& ch) {
   if (ch.inline_content().empty() && ch.size() > 0) return std::nullopt;
@@ -628,7 +631,7 @@ uint64_t root::highestSeen(const std::string& device) const {
 void root::peerClosed(const peer* p) {
   if (!p) return;
   dropFetchesFor(p);
-  std::erase_if(scanHeld_, [p](const auto& held) { return held.first.get() == p; });
+  std::erase_if(scanHeld_, [p](const remoteChange& held) { return held.p.get() == p; });
   acks_.erase(p->id());
   highestSeen_.erase(p->id());
 }

@@ -189,8 +189,8 @@ void root::initialScanDone() {
 }
 
 void root::releaseScanHeld() {
-  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> held(
-      std::make_move_iterator(scanHeld_.begin()), std::make_move_iterator(scanHeld_.end()));
+  std::vector<remoteChange> held(std::make_move_iterator(scanHeld_.begin()),
+                                 std::make_move_iterator(scanHeld_.end()));
   scanHeld_.clear();
   applyRemoteBatch(held);
 }

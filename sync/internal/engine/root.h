@@ -217,9 +217,17 @@ class root : public std::enable_shared_from_this<root> {
 
   // Remote changes (remote.cc, relay.cc). Actor only. Work for a peer whose done is
   // raised is dropped.
+  // A peer's change on its way to the actor. checked: its inline content was decoded
+  // and found to hold the change's hash on the way (postRemote), so that the actor does
+  // not hash it again.
+  struct remoteChange {
+    std::shared_ptr<peer> p;
+    wire::Change ch;
+    bool checked = false;
+  };
   // Applies changes in order; runs of file and folder puts share one index transaction
   // and one flush of their files (batch.cc).
-  void applyRemoteBatch(std::vector<std::pair<std::shared_ptr<peer>, wire::Change>>& changes);
+  void applyRemoteBatch(std::vector<remoteChange>& changes);
   void applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch);
   // The outcome: "" applied or nothing to do, a path when conflicted, kDeferred.
   std::string reconcile(const std::shared_ptr<peer>& p, const wire::Change& ch);
@@ -636,7 +644,10 @@ class root : public std::enable_shared_from_this<root> {
   // Peers' changes held until the first scan ends, from the first that waitsForScan on:
   // the later ones wait behind it, so that each peer's changes still apply in their
   // order. Their acknowledgement waits too, which holds each sender at its window.
-  std::deque<std::pair<std::shared_ptr<peer>, wire::Change>> scanHeld_;
+  std::deque<remoteChange> scanHeld_;
+  // The change applyRemoteBatch is taking when postRemote checked its content: the
+  // content inlineOrNil returns for it needs no second look.
+  const wire::Change* checkedChange_ = nullptr;
   // Writes and flushes a batch's files (stageWrite, stageAll); its threads start with
   // the first batch and stay for the next ones. Before batch_, which waits for it.
   base::WorkPool applyPool_{kApplyPoolThreads};

@@ -672,8 +672,7 @@ class Acks : public OnePeer {
   // takes, and waits until the pool has placed the file; the batch is settled after the
   // calling closure.
   void placeFullBatch(const std::string& path, const std::string& content) {
-    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-        {p_, fileChange(1, path, content, "")}};
+    std::vector<root::remoteChange> batch = {{p_, fileChange(1, path, content, "")}};
     d_->r().applyRemoteBatch(batch);
     for (int i = 0; i < 500 && !d_->exists(path); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(d_->exists(path));
@@ -795,6 +794,32 @@ TEST_F(Acks, ChangeWithoutContentIsAcknowledgedOnceFetched) {
   EXPECT_EQ(ack->applied_seq(), 7u);
   EXPECT_EQ(ack->conflicted_paths_size(), 0);
   EXPECT_EQ(*d_->read("five.txt"), big);
+}
+
+// Inline content that does not hold the change's hash, as sent or once decoded, is not
+// written: the file's content is asked for instead.
+TEST_F(Acks, InlineContentThatDoesNotHoldTheHashIsFetched) {
+  const std::string wanted(4096, 'w');
+  for (const bool zstd : {false, true}) {
+    SCOPED_TRACE(zstd ? "compressed" : "plain");
+    const std::string path = zstd ? "compressed.txt" : "plain.txt";
+    wire::Change ch = fileChange(zstd ? 2 : 1, path, wanted, "");
+    const std::string other(4096, 'x');
+    if (zstd) {
+      Compressed c = compress(other);
+      ASSERT_TRUE(c.zstd);
+      ch.set_inline_content(c.bytes);
+      ch.set_zstd(true);
+    } else {
+      ch.set_inline_content(other);
+    }
+    d_->r().postRemote(p_, ch);
+    auto req = far_.contentRequest();
+    ASSERT_TRUE(req) << "no content request";
+    EXPECT_EQ(req->path(), path);
+    EXPECT_EQ(req->hash(), hash::Sum(wanted));
+    EXPECT_FALSE(d_->exists(path));
+  }
 }
 
 // A merge whose remote side is not inline waits for it; the Ack follows the merge.
@@ -943,12 +968,12 @@ TEST_F(Acks, ConflictedPathIsReported) {
 TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
   d_->write("blocker", "a file");
   d_->indexFile("blocker", hash::Sum("a file"));
-  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch;
+  std::vector<root::remoteChange> batch;
   for (const wire::Change& ch :
        {fileChange(1, "a.txt", "a1", ""), fileChange(2, "blocker/b.txt", "b", ""),
         fileChange(3, "d/c.txt", "c", ""), fileChange(4, "d/c.txt", "c2", hash::Sum("c")),
         fileChange(5, "e.txt", "e", "")}) {
-    batch.emplace_back(p_, ch);
+    batch.push_back({p_, ch});
   }
   d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
   std::vector<std::string> conflicted;
@@ -996,8 +1021,8 @@ TEST_F(Acks, AConvergedChangeInABatchResolvesTheOpenConflict) {
     d_->write(rel, text("l"));
     d_->indexFile(rel, H("o"));
   }
-  auto applyBatch = [&](std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch) {
-    const uint64_t last = batch.back().second.seq();
+  auto applyBatch = [&](std::vector<root::remoteChange> batch) {
+    const uint64_t last = batch.back().ch.seq();
     d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
     acksUpTo(last);
   };
@@ -1030,9 +1055,8 @@ TEST_F(Acks, TheReportOfABatchsOwnRenameHidesNoLaterWrite) {
     const std::string kept = fmt::format("kept{}.txt", seq);
     const std::string edited = fmt::format("edited{}.txt", seq);
     {
-      std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-          {p_, fileChange(seq + 1, kept, "kept", "")},
-          {p_, fileChange(seq + 2, edited, "old!", "")}};
+      std::vector<root::remoteChange> batch = {{p_, fileChange(seq + 1, kept, "kept", "")},
+                                               {p_, fileChange(seq + 2, edited, "old!", "")}};
       // The edit comes straight after the batch's commit, on the actor, before the
       // watcher's report: the actor settles the batch before it runs another closure.
       d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
@@ -1085,10 +1109,10 @@ TEST_F(Acks, ReportsOnABatchBeingPlacedWaitForItsRecords) {
 // in place and recorded.
 TEST_F(Acks, APlacedBatchAcknowledgesNoChangeOfTheNextOne) {
   const uint64_t total = kApplyBatchChanges + 10;
-  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch;
+  std::vector<root::remoteChange> batch;
   for (uint64_t seq = 1; seq <= total; ++seq) {
-    batch.emplace_back(p_, fileChange(seq, fmt::format("d{}/f{}.txt", seq % 7, seq),
-                                      fmt::format("content {}", seq), ""));
+    batch.push_back({p_, fileChange(seq, fmt::format("d{}/f{}.txt", seq % 7, seq),
+                                    fmt::format("content {}", seq), "")});
   }
   d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
   // What an acknowledgement reports is in place and recorded when it arrives.
@@ -1110,12 +1134,12 @@ TEST_F(Acks, APlacedBatchAcknowledgesNoChangeOfTheNextOne) {
 TEST_F(Acks, ARunOfChangesThatWriteNothingIsAcknowledgedABatchAtATime) {
   const uint64_t total = kApplyBatchChanges + 10;
   auto rel = [](uint64_t seq) { return fmt::format("d{}/f{}.txt", seq % 7, seq); };
-  std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch;
+  std::vector<root::remoteChange> batch;
   for (uint64_t seq = 1; seq <= total; ++seq) {
     const std::string content = fmt::format("content {}", seq);
     d_->write(rel(seq), content);
     d_->indexFile(rel(seq), "");
-    batch.emplace_back(p_, fileChange(seq, rel(seq), content, ""));
+    batch.push_back({p_, fileChange(seq, rel(seq), content, "")});
   }
   d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
   EXPECT_EQ(acksUpTo(total), (std::vector<uint64_t>{kApplyBatchChanges, total}));
@@ -1145,7 +1169,7 @@ TEST_F(Acks, AnAcknowledgementBesideAnOpenBatchIsTakenWithIt) {
     if (meets) d_->onActor([&] { ASSERT_FALSE(d_->db().SetAncestor("r", mine, local)); });
     const uint64_t seq = d_->appliedPeerSeq("hub1") + 1;
     d_->onActor([&] {
-      std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
+      std::vector<root::remoteChange> batch = {
           {p_, fileChange(seq, theirs, "peer content", meets ? local : "")}};
       // The batch has room left and stays open; the acknowledgement queues behind.
       d_->r().applyRemoteBatch(batch);
@@ -1209,8 +1233,7 @@ TEST_F(Acks, AScanDoesNotTakeBackAPeersVersionPlacedWhileItWalked) {
     d_->r().requestScan(".", [&] { scanned = true; });
     // The walk and its hashing end meanwhile; the scan's items queue behind this.
     std::this_thread::sleep_for(500ms);
-    std::vector<std::pair<std::shared_ptr<peer>, wire::Change>> batch = {
-        {p_, fileChange(1, "f.txt", "two", hash::Sum("one"))}};
+    std::vector<root::remoteChange> batch = {{p_, fileChange(1, "f.txt", "two", hash::Sum("one"))}};
     d_->r().applyRemoteBatch(batch);
   });
   auto ack = far_.ack();
