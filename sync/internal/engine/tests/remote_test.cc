@@ -948,16 +948,31 @@ TEST_F(Acks, UnsafePathsAreRefusedAndAcknowledged) {
   EXPECT_EQ(ack->conflicted_paths_size(), 0);
 }
 
+// Whether the change is taken at once or through the peer's queue (whose content is
+// checked on the way), the merge that fails leaves the peer's side kept for the conflict.
 TEST_F(Acks, ConflictedPathIsReported) {
-  d_->write("both.txt", text("l"));
-  d_->indexFile("both.txt", H("o"));
-  apply(fileChange(1, "both.txt", text("c"), H("o")));
-  auto ack = far_.ack();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->applied_seq(), 1u);
-  ASSERT_EQ(ack->conflicted_paths_size(), 1);
-  EXPECT_EQ(ack->conflicted_paths(0), "both.txt");
-  EXPECT_EQ(*d_->read("both.txt"), text("l"));
+  d_->onActor([&] { (void)d_->engine().vstore().Put(text("o")); });
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "at once");
+    const uint64_t seq = queued ? 2 : 1;
+    const std::string path = queued ? "queued.txt" : "both.txt";
+    d_->write(path, text("l"));
+    d_->indexFile(path, H("o"));
+    const wire::Change ch = fileChange(seq, path, text("c"), H("o"));
+    if (queued) {
+      d_->r().postRemote(p_, ch);
+    } else {
+      apply(ch);
+    }
+    auto ack = far_.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->applied_seq(), seq);
+    ASSERT_EQ(ack->conflicted_paths_size(), 1);
+    EXPECT_EQ(ack->conflicted_paths(0), path);
+    EXPECT_EQ(*d_->read(path), text("l"));
+    EXPECT_TRUE(d_->engine().vstore().Has(H("c")));
+    d_->onActor([&] { (void)d_->engine().vstore().Delete(H("c")); });
+  }
 }
 
 // Changes that arrive together are applied as one batch: the files that could be
