@@ -207,6 +207,9 @@ void root::applyRemoteBatch(std::vector<remoteChange>& changes) {
   for (remoteChange& item : changes) {
     const std::shared_ptr<peer>& p = item.p;
     const wire::Change& ch = item.ch;
+    // A batch whose group has lost its records goes no further: the peers' changes come
+    // again.
+    if (batch_ && e_->db().GroupLost()) commitBatch();
     if (!p || p->done().done()) continue;
     if (!scanHeld_.empty() || (!firstScanDone_.load() && waitsForScan(ch))) {
       scanHeld_.push_back(std::move(item));
@@ -242,7 +245,9 @@ void root::applyRemoteBatch(std::vector<remoteChange>& changes) {
 void root::openBatch() {
   batch_ = std::make_unique<applyBatch>(applyPool_, writer_.resolver());
   batch_->dirs.emplace(*this);
-  if (base::Error err = e_->db().BeginGroup()) {
+  // The group fails whole, so that its calls take no savepoint each: a failed call loses
+  // the batches' records, which commitBatch then abandons, as it does a failed commit.
+  if (base::Error err = e_->db().BeginGroup(index::GroupFailure::kGroup)) {
     e_->log().Warn("index group not opened", {{"root", ID()}, {"err", err}});
   } else {
     batch_->grouped = true;
@@ -374,7 +379,7 @@ void root::commitBatch(bool pass) {
   }
   if (!b.writes.empty()) {
     if (base::Error err = endGroup()) return abandon(err);
-    b.grouped = !db.BeginGroup();
+    b.grouped = !db.BeginGroup(index::GroupFailure::kGroup);
     base::KillPoint("batch-noted", ID());
     release(std::move(placed));
     placeBatch(b);

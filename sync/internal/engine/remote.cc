@@ -181,6 +181,10 @@ void root::flushAcks(const std::shared_ptr<peer>& p) {
     }
     return;
   }
+  // A group that has lost its transaction stores no applied sequence: it would commit on
+  // its own, past records the group lost, and the batch is abandoned (commitBatch), so
+  // that the changes come again.
+  if (e_->db().GroupLost()) return;
   auto state = e_->db().GetPeer(p->id(), ID());
   const uint64_t P = state.ok() ? state->AppliedPeerSeq : 0;
   peerAcks& a = acks_[p->id()];

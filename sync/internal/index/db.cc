@@ -722,6 +722,8 @@ base::Error DB::EndGroup() {
   return err ? base::Wrapf(err, "commit group") : base::Error();
 }
 
+bool DB::GroupLost() const { return InGroup() && db_ && sqlite3_get_autocommit(db_->raw()) != 0; }
+
 void DB::AfterGroup(std::function<void()> fn) {
   if (!InGroup()) return fn();
   group_after_.push_back(std::move(fn));

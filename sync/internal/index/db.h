@@ -89,6 +89,10 @@ class DB {
   // stored until then is lost and the error says so. Without a group: nothing to do.
   base::Error EndGroup();
   bool InGroup() const { return group_thread_.load() == std::this_thread::get_id(); }
+  // Whether the calling thread's group has lost its transaction (a failed call of a group
+  // that fails whole took it back, or SQLite ended it on an error): its later calls
+  // commit one by one, and EndGroup reports the loss.
+  bool GroupLost() const;
   // Runs fn once the calling thread's group has ended and let the connection go, or at
   // once outside a group: for what must follow the commit, such as waking a thread that
   // reads on a read-only connection.

@@ -2,6 +2,7 @@
 // against a real index, version store and root folder, with peers over loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -1031,6 +1032,39 @@ TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
 // A peer's change equal to the local file resolves the path's open conflict, inside a
 // batch too: one that an earlier change of the same batch opened (after a change that
 // found no conflict open), and one opened before the batch.
+// A record of a batch that cannot be stored (here refused, as a full disk refuses a
+// write) loses the records of its group. Nothing is acknowledged and no applied sequence
+// is stored: the session ends, so that the peer sends the changes again, and the files
+// already placed are recorded from their applying notes, as at a start.
+TEST_F(Acks, ABatchWhoseRecordsAreLostIsAbandoned) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((d_->dir() / "state" / "state.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON receipts WHEN new.path = "
+                           "'bad.txt' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  std::vector<root::remoteChange> batch;
+  for (const char* rel : {"a.txt", "bad.txt", "c.txt"}) {
+    batch.push_back({p_, fileChange(batch.size() + 1, rel, rel, "")});
+  }
+  d_->onActor([&] { d_->r().applyRemoteBatch(batch); });
+  for (int i = 0; i < 500 && !p_->done().done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(p_->done().done());
+  EXPECT_TRUE(far_.noAck());
+  EXPECT_EQ(d_->appliedPeerSeq("hub1"), 0u);
+  for (const char* rel : {"a.txt", "c.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(d_->read(rel), std::optional<std::string>(rel));
+    auto entry = d_->db().GetEntry("r", rel);
+    ASSERT_TRUE(entry.ok() && entry->has_value());
+    EXPECT_EQ((*entry)->Hash, hash::Sum(rel));
+  }
+}
+
 TEST_F(Acks, AConvergedChangeInABatchResolvesTheOpenConflict) {
   for (const char* rel : {"same.txt", "within.txt", "before.txt"}) {
     d_->write(rel, text("l"));
