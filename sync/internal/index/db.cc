@@ -701,7 +701,7 @@ base::Error DB::FlushGroupSeq() {
 base::Error DB::EndGroup() {
   if (!InGroup()) return base::Error();
   base::Error err;
-  if (sqlite3_get_autocommit(db_->raw()) != 0) {
+  if (GroupLost()) {
     err = base::Errorf("index: the transaction ended early; the calls before that are lost");
   } else if (base::Error ferr = FlushGroupSeq()) {
     err = ferr;
