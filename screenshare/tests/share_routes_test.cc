@@ -159,8 +159,11 @@ TEST_F(ShareRoutes, WithoutScreenRecordingTheSecondStartEndsTheProcess) {
   EXPECT_EQ(Log().find("exiting so a relaunch"), std::string::npos);
 
   EXPECT_EQ(Post("/screen-share/start", StartBody("tok-companion")), refused);
-  EXPECT_NE(Log().find("exiting so a relaunch picks up the Screen Recording grant"),
-            std::string::npos);
+  // The companion logs its exit just after its reply.
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("exiting so a relaunch picks up the Screen Recording grant") !=
+           std::string::npos;
+  })) << Log();
   ASSERT_TRUE(Eventually([&] { return !companion_->running(); }, 5s));
   EXPECT_TRUE(companion_->Stop(SIGKILL).success());
 
