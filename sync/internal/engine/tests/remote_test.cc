@@ -1029,9 +1029,6 @@ TEST_F(Acks, ABatchCommitsItsWritesAndReportsTheOneThatFailed) {
   EXPECT_TRUE(pending->empty());
 }
 
-// A peer's change equal to the local file resolves the path's open conflict, inside a
-// batch too: one that an earlier change of the same batch opened (after a change that
-// found no conflict open), and one opened before the batch.
 // A record of a batch that cannot be stored (here refused, as a full disk refuses a
 // write) loses the records of its group. Nothing is acknowledged and no applied sequence
 // is stored: the session ends, so that the peer sends the changes again, and the files
@@ -1065,6 +1062,9 @@ TEST_F(Acks, ABatchWhoseRecordsAreLostIsAbandoned) {
   }
 }
 
+// A peer's change equal to the local file resolves the path's open conflict, inside a
+// batch too: one that an earlier change of the same batch opened (after a change that
+// found no conflict open), and one opened before the batch.
 TEST_F(Acks, AConvergedChangeInABatchResolvesTheOpenConflict) {
   for (const char* rel : {"same.txt", "within.txt", "before.txt"}) {
     d_->write(rel, text("l"));
