@@ -99,6 +99,14 @@ std::string Row::Blob() {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool read_only) {
+  // SQLite's count of the memory it holds takes a lock of the whole process at each of
+  // its allocations; nothing here reads that count. Set before the library starts, so
+  // once, before the first connection.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   int flags = SQLITE_OPEN_NOMUTEX |
               (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
