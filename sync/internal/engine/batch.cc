@@ -203,7 +203,7 @@ void root::drainRemote(const std::shared_ptr<remoteQueue>& q) {
   }
 }
 
-void root::applyRemoteBatch(std::vector<remoteChange>& changes) {
+void root::applyRemoteBatch(std::vector<remoteChange>& changes, bool released) {
   for (remoteChange& item : changes) {
     const std::shared_ptr<peer>& p = item.p;
     const wire::Change& ch = item.ch;
@@ -211,7 +211,7 @@ void root::applyRemoteBatch(std::vector<remoteChange>& changes) {
     // again.
     if (batch_ && e_->db().GroupLost()) commitBatch();
     if (!p || p->done().done()) continue;
-    if (!scanHeld_.empty() || (!firstScanDone_.load() && waitsForScan(ch))) {
+    if (!released && (!scanHeld_.empty() || (!firstScanDone_.load() && waitsForScan(ch)))) {
       scanHeld_.push_back(std::move(item));
       continue;
     }

@@ -177,7 +177,7 @@ void root::initialWork(bool unclean) {
 void root::initialScanDone() {
   e_->log().Info("initial scan complete", {{"root", ID()}});
   firstScanDone_.store(true);
-  if (!scanHeld_.empty()) enqueue([self = shared_from_this()] { self->releaseScanHeld(); });
+  queueScanRelease();
   if (!cfg_.Pins.empty()) {
     std::weak_ptr<root> self = weak_from_this();
     uint64_t id = base::ScheduleTimer(base::Clock::now() + kPinnedEvictDelay, [self] {
@@ -188,11 +188,23 @@ void root::initialScanDone() {
   wg_.Go([] { ReleaseFreedMemory(); });
 }
 
+void root::queueScanRelease() {
+  if (scanHeld_.empty() || std::exchange(releaseQueued_, true)) return;
+  enqueue([self = shared_from_this()] { self->releaseScanHeld(); });
+}
+
 void root::releaseScanHeld() {
-  std::vector<remoteChange> held(std::make_move_iterator(scanHeld_.begin()),
-                                 std::make_move_iterator(scanHeld_.end()));
-  scanHeld_.clear();
-  applyRemoteBatch(held);
+  releaseQueued_ = false;
+  auto end = scanHeld_.end();
+  if (!firstScanDone_.load()) {
+    end = std::find_if(scanHeld_.begin(), scanHeld_.end(),
+                       [this](const remoteChange& held) { return waitsForScan(held.ch); });
+  }
+  if (end == scanHeld_.begin()) return;
+  std::vector<remoteChange> ready(std::make_move_iterator(scanHeld_.begin()),
+                                  std::make_move_iterator(end));
+  scanHeld_.erase(scanHeld_.begin(), end);
+  applyRemoteBatch(ready, true);
 }
 
 std::string_view root::classOf(std::string_view rel, bool isDir, int64_t size,

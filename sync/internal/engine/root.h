@@ -227,7 +227,8 @@ class root : public std::enable_shared_from_this<root> {
   };
   // Applies changes in order; runs of file and folder puts share one index transaction
   // and one flush of their files (batch.cc).
-  void applyRemoteBatch(std::vector<remoteChange>& changes);
+  // released: the changes come from scanHeld_ and wait for the scan no longer.
+  void applyRemoteBatch(std::vector<remoteChange>& changes, bool released = false);
   void applyRemote(const std::shared_ptr<peer>& p, const wire::Change& ch);
   // The outcome: "" applied or nothing to do, a path when conflicted, kDeferred.
   std::string reconcile(const std::shared_ptr<peer>& p, const wire::Change& ch);
@@ -516,8 +517,12 @@ class root : public std::enable_shared_from_this<root> {
   // in the index while the first scan runs: indexing it on demand would hash it on the
   // actor, ahead of the scan that is about to index it anyway (applyRemoteBatch).
   bool waitsForScan(const wire::Change& ch);
-  // Applies the changes held for the first scan, in the order they came.
+  // Applies the changes held for the first scan, in the order they came: all of them
+  // once the scan is done, and while it runs those before the first that still waits
+  // for it (after each of the scan's index turns), so that the peers' changes go on
+  // with the scan rather than after it.
   void releaseScanHeld();
+  void queueScanRelease();
 
   // SQLite replication (sqlite.cc).
   void finishSnapshot(sqliteState& st, const sqliteSnapshot& snap);
@@ -645,6 +650,7 @@ class root : public std::enable_shared_from_this<root> {
   // the later ones wait behind it, so that each peer's changes still apply in their
   // order. Their acknowledgement waits too, which holds each sender at its window.
   std::deque<remoteChange> scanHeld_;
+  bool releaseQueued_ = false;  // a closure of releaseScanHeld is queued
   // The change applyRemoteBatch is taking when postRemote checked its content: the
   // content inlineOrNil returns for it needs no second look.
   const wire::Change* checkedChange_ = nullptr;

@@ -463,6 +463,7 @@ void root::applyReady(const std::shared_ptr<scanRun>& run) {
     run->heldBytes.fetch_sub(b->reserved.load());
     run->dirSlots.Release();
   }
+  queueScanRelease();
 }
 
 void root::applyScannedDir(scanGroup& group, scanBatch& b) {

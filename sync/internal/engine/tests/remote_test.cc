@@ -1444,8 +1444,8 @@ TEST_F(Acks, SessionEndForgetsTheAcknowledgementState) {
 
 // Two sides that start with the same tree: a peer's change that comes before the first
 // scan has indexed its file waits for the scan, and the changes after it wait behind it.
-// The device's tree holds b/same.txt, and its first scan is held at folder "b" until
-// letScanGo.
+// The device's tree holds b/same.txt and c/d/x.txt. Its first scan is held at folder "b"
+// until letFolderBGo, then at "c/d" until letScanGo.
 class FirstScan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1453,21 +1453,38 @@ class FirstScan : public ::testing::Test {
         "zuri",
         [this](Config& c) {
           Write(fs::path(c.Roots[0].Path) / "b" / "same.txt", "same");
-          c.TestBeforeScanDir =
-              [this, once = std::make_shared<std::once_flag>()](const std::string& dir) {
-                if (dir != "b") return;
-                std::call_once(*once, [this] { reached_.set_value(); });
-                released_.wait();
-              };
+          Write(fs::path(c.Roots[0].Path) / "c" / "d" / "x.txt", "x");
+          c.TestBeforeScanDir = [this, once = std::make_shared<std::once_flag>(),
+                                 twice =
+                                     std::make_shared<std::once_flag>()](const std::string& dir) {
+            if (dir == "b") {
+              std::call_once(*once, [this] { atB_.set_value(); });
+              bGoes_.wait();
+            } else if (dir == "c") {
+              // The walker hands "b"'s batch over with a later one that finds it old
+              // enough: the next, the top folder's, is finished past the wait.
+              std::this_thread::sleep_for(kScanGroupHold + 50ms);
+            } else if (dir == "c/d") {
+              std::call_once(*twice, [this] { atCD_.set_value(); });
+              scanGoes_.wait();
+            }
+          };
         },
         /*awaitScan=*/false);
     p_ = d_->connect("hub1", "hub", &far_);
-    reached_.get_future().wait();
+    atB_.get_future().wait();
   }
   void TearDown() override { letScanGo(); }
+  // Lets the walker past "b" and waits until it is held at "c/d".
+  void letFolderBGo() {
+    if (std::exchange(bLet_, true)) return;
+    letB_.set_value();
+    atCD_.get_future().wait();
+  }
   void letScanGo() {
     if (std::exchange(let_, true)) return;
-    release_.set_value();
+    if (!std::exchange(bLet_, true)) letB_.set_value();
+    letScan_.set_value();
     d_->awaitInitialScan();
   }
   // The changes of the peer: the file's own content without it (as a seeding sender
@@ -1479,11 +1496,23 @@ class FirstScan : public ::testing::Test {
     d_->r().postRemote(p_, fileChange(2, "new.txt", "new", ""));
     d_->r().postRemote(p_, fileChange(3, "b/same.txt", "edited", hash::Sum("same")));
   }
+  // Waits for the acknowledgement of all three and checks what they did.
+  void expectThreeApplied() {
+    std::optional<wire::Ack> ack;
+    while ((ack = far_.ack()) && ack->applied_seq() < 3) {
+    }
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->conflicted_paths_size(), 0);
+    EXPECT_EQ(d_->read("new.txt"), std::optional<std::string>("new"));
+    EXPECT_EQ(d_->read("b/same.txt"), std::optional<std::string>("edited"));
+    // The first change found the file as the scan indexed it: nothing to fetch.
+    EXPECT_FALSE(far_.contentRequest(100ms));
+  }
 
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::promise<void> reached_;
-  bool let_ = false;
+  std::promise<void> letB_, letScan_, atB_, atCD_;
+  std::shared_future<void> bGoes_ = letB_.get_future().share();
+  std::shared_future<void> scanGoes_ = letScan_.get_future().share();
+  bool bLet_ = false, let_ = false;
   std::unique_ptr<Device> d_;
   FarEnd far_;
   std::shared_ptr<peer> p_;
@@ -1493,17 +1522,17 @@ TEST_F(FirstScan, APeersChangeOfAFileNotYetScannedWaitsForTheScanAndKeepsItsOrde
   sendThree();
   EXPECT_TRUE(far_.noAck());
   EXPECT_FALSE(d_->exists("new.txt"));
-
   letScanGo();
-  std::optional<wire::Ack> ack;
-  while ((ack = far_.ack()) && ack->applied_seq() < 3) {
-  }
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->conflicted_paths_size(), 0);
-  EXPECT_EQ(d_->read("new.txt"), std::optional<std::string>("new"));
-  EXPECT_EQ(d_->read("b/same.txt"), std::optional<std::string>("edited"));
-  // The first change found the file as the scan indexed it: nothing to fetch.
-  EXPECT_FALSE(far_.contentRequest(100ms));
+  expectThreeApplied();
+}
+
+// The held changes go on as soon as the scan has indexed their file, while it walks on.
+TEST_F(FirstScan, HeldChangesGoOnOnceTheScanHasIndexedTheirFile) {
+  sendThree();
+  EXPECT_TRUE(far_.noAck());
+  letFolderBGo();
+  expectThreeApplied();
+  EXPECT_EQ(d_->log().find("initial scan complete"), std::string::npos);
 }
 
 TEST_F(FirstScan, ChangesHeldForAPeerWhoseSessionEndsAreDropped) {
