@@ -646,9 +646,9 @@ class root : public std::enable_shared_from_this<root> {
   std::shared_ptr<remoteQueue> rqOpen_;
   uint64_t rqQueuedAt_ = 0;
   std::atomic<uint64_t> queued_ = 0;
-  // Peers' changes held until the first scan ends, from the first that waitsForScan on:
-  // the later ones wait behind it, so that each peer's changes still apply in their
-  // order. Their acknowledgement waits too, which holds each sender at its window.
+  // Peers' changes held for the first scan, from the first that waitsForScan on: the
+  // later ones wait behind it, so that each peer's changes still apply in their order.
+  // Their acknowledgement waits too, which holds each sender at its window.
   std::deque<remoteChange> scanHeld_;
   bool releaseQueued_ = false;  // a closure of releaseScanHeld is queued
   // The change applyRemoteBatch is taking when postRemote checked its content: the
