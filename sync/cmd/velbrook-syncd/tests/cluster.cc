@@ -157,22 +157,32 @@ Ran RunIn(const std::string& dir, const std::string& program, std::vector<std::s
 
 Node::Node(std::string name, bool hub, std::string home, std::string hot, std::string bulk,
            std::string secret, NodeOptions opts)
-    : name_(std::move(name)), home_(std::move(home)), program_(opts.program), env_(opts.env) {
+    : name_(std::move(name)),
+      hub_(hub),
+      secret_(std::move(secret)),
+      opts_(opts),
+      home_(std::move(home)),
+      program_(opts.program),
+      env_(opts.env) {
   root_ = home_ + "/code";
   state_ = opts.state_dir.empty() ? home_ + "/state" : opts.state_dir;
   if (program_.empty()) program_ = VELBROOK_SYNCD;
   socket_ = state_ + "/syncd.sock";
   config_ = home_ + "/config.toml";
   fs::create_directories(root_);
-  std::string lanes = hub ? fmt::format("listen_hot = \"{}\"\nlisten_bulk = \"{}\"\n", hot, bulk)
-                          : fmt::format("peer_hot = \"{}\"\npeer_bulk = \"{}\"\n", hot, bulk);
+  SetLanes(hot, bulk);
+}
+
+void Node::SetLanes(const std::string& hot, const std::string& bulk) {
+  std::string lanes = hub_ ? fmt::format("listen_hot = \"{}\"\nlisten_bulk = \"{}\"\n", hot, bulk)
+                           : fmt::format("peer_hot = \"{}\"\npeer_bulk = \"{}\"\n", hot, bulk);
   WriteFile(config_,
             fmt::format("device_id = \"{}\"\nsync_group = \"e2e\"\nrole = \"{}\"\n"
                         "pair_secret = \"{}\"\nstate_dir = \"{}\"\n{}debounce_ms = {}\n"
                         "log_level = \"{}\"\ntrace = {}\n{}\n[placement]\nlow_water_mb = 1\n\n"
                         "[[roots]]\nid = \"{}\"\npath = \"~/code\"\n",
-                        name_, hub ? "hub" : "zuri", secret, state_, lanes, opts.debounce_ms,
-                        opts.log_level, opts.trace ? "true" : "false", opts.extra, kRootID),
+                        name_, hub_ ? "hub" : "zuri", secret_, state_, lanes, opts_.debounce_ms,
+                        opts_.log_level, opts_.trace ? "true" : "false", opts_.extra, kRootID),
             0600);
 }
 
@@ -220,6 +230,7 @@ base::Error Node::Start() {
     Kill();
     return base::Error::New(fmt::format("{}: the daemon did not come up:\n{}", name_, Log()));
   }
+  started_ = true;
   return base::Error();
 }
 
@@ -386,6 +397,12 @@ std::string FreeLoopbackAddress() {
 Cluster::Cluster() {
   std::string tmpl = "/tmp/vle2e-XXXXXX";
   if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  pickLanes();
+  std::random_device rd;
+  secret_ = fmt::format("{:08x}{:08x}{:08x}", rd(), rd(), rd());
+}
+
+void Cluster::pickLanes() {
   // Two listeners open at once so the two lanes get distinct ports.
   auto a = base::ListenTCP("127.0.0.1:0");
   auto b = base::ListenTCP("127.0.0.1:0");
@@ -393,8 +410,6 @@ Cluster::Cluster() {
   bulk_ = b.ok() ? (*b)->address() : FreeLoopbackAddress();
   if (a.ok()) (*a)->Close();
   if (b.ok()) (*b)->Close();
-  std::random_device rd;
-  secret_ = fmt::format("{:08x}{:08x}{:08x}", rd(), rd(), rd());
 }
 
 Cluster::~Cluster() {
@@ -438,7 +453,25 @@ std::vector<std::pair<std::string, int>> Cluster::StopAll() {
 base::Error Cluster::StartAll() {
   for (auto& n : nodes_) {
     if (n->running()) continue;
-    if (base::Error err = n->Start()) return err;
+    base::Error err = n->Start();
+    // The ports picked for the hub's lanes are free only when picked: another test's
+    // socket may take one before the hub's first start. Until then no node has used
+    // them, and all of them are given new ones.
+    auto portTaken = [&n] {
+      const std::string log = n->Log();
+      size_t run = log.rfind("---- start pid");
+      return log.find("Address already in use", run == std::string::npos ? 0 : run) !=
+             std::string::npos;
+    };
+    for (int tries = 0; err && n.get() == &hub() && !n->started() && tries < 3 && portTaken();
+         ++tries) {
+      pickLanes();
+      for (auto& m : nodes_) {
+        if (!m->started()) m->SetLanes(hot_, bulk_);
+      }
+      err = n->Start();
+    }
+    if (err) return err;
   }
   return base::Error();
 }

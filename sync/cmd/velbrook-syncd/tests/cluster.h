@@ -122,6 +122,10 @@ class Node {
 
   // Environment entries added to the daemon's from its next start on.
   void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
+  // Writes the configuration again with other addresses of the hub's lanes.
+  void SetLanes(const std::string& hot, const std::string& bulk);
+  // Whether the daemon has ever come up.
+  bool started() const { return started_; }
   // Starts the process and waits until its control socket answers "status".
   base::Error Start();
   // SIGTERM and wait; the exit code (negative signal number when killed).
@@ -156,6 +160,10 @@ class Node {
   void Reap(int sig);
 
   std::string name_;
+  const bool hub_;
+  const std::string secret_;
+  const NodeOptions opts_;
+  bool started_ = false;
   std::string home_, root_, state_, socket_, config_;
   std::string program_;
   std::vector<std::string> env_;
@@ -205,6 +213,9 @@ class Cluster {
   std::string LogTails(size_t lines = 60) const;
 
  private:
+  // Picks free loopback ports for the hub's lanes.
+  void pickLanes();
+
   std::string dir_;
   std::string hot_, bulk_, secret_;
   std::vector<std::unique_ptr<Node>> nodes_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/net.h"
 #include "sync/cmd/velbrook-syncd/tests/fixture.h"
 
 namespace velbrook::syncd::e2e {
@@ -545,6 +546,23 @@ TEST_F(SyncE2E, TwoDaemonsWithOneDeviceIdBackOff) {
     first.resize(3);
     EXPECT_EQ(first, (std::vector<std::string>{"100ms", "200ms", "400ms"})) << n->name();
   }
+}
+
+// The ports picked for the hub are free only when picked: one that another socket takes
+// before the hub's first start gives the cluster other ports, which the edges dial.
+TEST_F(SyncE2E, AHubPortTakenBeforeTheFirstStartIsPickedAgain) {
+  c_->AddHub("hub");
+  c_->AddEdge("e1");
+  const std::string cfg = ReadFile(hub().config());
+  const std::string key = "listen_hot = \"";
+  const size_t at = cfg.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + key.size();
+  auto taken = base::ListenTCP(cfg.substr(from, cfg.find('"', from) - from));
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  Start();
+  EXPECT_NE(ReadFile(hub().config()), cfg);
+  (*taken)->Close();
 }
 
 }  // namespace
