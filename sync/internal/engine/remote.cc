@@ -298,8 +298,10 @@ int root::lstatInRoot(const std::string& rel, struct stat* st) const {
 
 bool root::waitsForScan(const wire::Change& ch) {
   if (ch.op() == wire::GIT) return false;
+  // Nothing here changes the tree: the path's folder is opened once for both looks.
+  const dirScope dirs(*this);
   auto unindexed = [this](const std::string& path) {
-    if (path.empty() || !peerPathUsable(path, false) || entryOf(e_->db(), ID(), path)) return false;
+    if (path.empty() || entryOf(e_->db(), ID(), path) || !peerPathUsable(path, false)) return false;
     struct stat st;
     return lstatInRoot(path, &st) == 0;
   };

@@ -197,6 +197,8 @@ void root::releaseScanHeld() {
   releaseQueued_ = false;
   auto end = scanHeld_.end();
   if (!firstScanDone_.load()) {
+    // The looks change nothing: the folders they open serve all of them.
+    const dirScope dirs(*this);
     end = std::find_if(scanHeld_.begin(), scanHeld_.end(),
                        [this](const remoteChange& held) { return waitsForScan(held.ch); });
   }
