@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -159,8 +161,6 @@ Node::Node(std::string name, bool hub, std::string home, std::string hot, std::s
            std::string secret, NodeOptions opts)
     : name_(std::move(name)),
       hub_(hub),
-      secret_(std::move(secret)),
-      opts_(opts),
       home_(std::move(home)),
       program_(opts.program),
       env_(opts.env) {
@@ -170,20 +170,36 @@ Node::Node(std::string name, bool hub, std::string home, std::string hot, std::s
   socket_ = state_ + "/syncd.sock";
   config_ = home_ + "/config.toml";
   fs::create_directories(root_);
-  SetLanes(hot, bulk);
+  WriteFile(
+      config_,
+      fmt::format("device_id = \"{}\"\nsync_group = \"e2e\"\nrole = \"{}\"\n"
+                  "pair_secret = \"{}\"\nstate_dir = \"{}\"\n{}debounce_ms = {}\n"
+                  "log_level = \"{}\"\ntrace = {}\n{}\n[placement]\nlow_water_mb = 1\n\n"
+                  "[[roots]]\nid = \"{}\"\npath = \"~/code\"\n",
+                  name_, hub ? "hub" : "zuri", secret, state_, lanes(hot, bulk), opts.debounce_ms,
+                  opts.log_level, opts.trace ? "true" : "false", opts.extra, kRootID),
+      0600);
+}
+
+std::string Node::lanes(const std::string& hot, const std::string& bulk) const {
+  return hub_ ? fmt::format("listen_hot = \"{}\"\nlisten_bulk = \"{}\"\n", hot, bulk)
+              : fmt::format("peer_hot = \"{}\"\npeer_bulk = \"{}\"\n", hot, bulk);
 }
 
 void Node::SetLanes(const std::string& hot, const std::string& bulk) {
-  std::string lanes = hub_ ? fmt::format("listen_hot = \"{}\"\nlisten_bulk = \"{}\"\n", hot, bulk)
-                           : fmt::format("peer_hot = \"{}\"\npeer_bulk = \"{}\"\n", hot, bulk);
-  WriteFile(config_,
-            fmt::format("device_id = \"{}\"\nsync_group = \"e2e\"\nrole = \"{}\"\n"
-                        "pair_secret = \"{}\"\nstate_dir = \"{}\"\n{}debounce_ms = {}\n"
-                        "log_level = \"{}\"\ntrace = {}\n{}\n[placement]\nlow_water_mb = 1\n\n"
-                        "[[roots]]\nid = \"{}\"\npath = \"~/code\"\n",
-                        name_, hub_ ? "hub" : "zuri", secret_, state_, lanes, opts_.debounce_ms,
-                        opts_.log_level, opts_.trace ? "true" : "false", opts_.extra, kRootID),
-            0600);
+  // Only the lanes' lines change: a test may have edited the rest of the file.
+  const std::string key = hub_ ? "listen_" : "peer_";
+  std::istringstream in(ReadFile(config_));
+  std::string out;
+  bool placed = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "hot") || line.starts_with(key + "bulk")) {
+      if (!std::exchange(placed, true)) out += lanes(hot, bulk);
+      continue;
+    }
+    out += line + "\n";
+  }
+  WriteFile(config_, out, 0600);
 }
 
 Node::~Node() {

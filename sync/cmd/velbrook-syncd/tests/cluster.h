@@ -122,7 +122,7 @@ class Node {
 
   // Environment entries added to the daemon's from its next start on.
   void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
-  // Writes the configuration again with other addresses of the hub's lanes.
+  // Gives the configuration other addresses of the hub's lanes.
   void SetLanes(const std::string& hot, const std::string& bulk);
   // Whether the daemon has ever come up.
   bool started() const { return started_; }
@@ -158,11 +158,11 @@ class Node {
 
  private:
   void Reap(int sig);
+  // The configuration's lines of the hub's lanes.
+  std::string lanes(const std::string& hot, const std::string& bulk) const;
 
   std::string name_;
   const bool hub_;
-  const std::string secret_;
-  const NodeOptions opts_;
   bool started_ = false;
   std::string home_, root_, state_, socket_, config_;
   std::string program_;

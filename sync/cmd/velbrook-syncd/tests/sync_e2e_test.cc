@@ -549,10 +549,12 @@ TEST_F(SyncE2E, TwoDaemonsWithOneDeviceIdBackOff) {
 }
 
 // The ports picked for the hub are free only when picked: one that another socket takes
-// before the hub's first start gives the cluster other ports, which the edges dial.
+// before the hub's first start gives the cluster other ports, which the edges dial. The
+// rest of a configuration a test has edited stays as it is.
 TEST_F(SyncE2E, AHubPortTakenBeforeTheFirstStartIsPickedAgain) {
   c_->AddHub("hub");
   c_->AddEdge("e1");
+  WriteFile(hub().config(), ReadFile(hub().config()) + "# edited by the test\n", 0600);
   const std::string cfg = ReadFile(hub().config());
   const std::string key = "listen_hot = \"";
   const size_t at = cfg.find(key);
@@ -561,7 +563,9 @@ TEST_F(SyncE2E, AHubPortTakenBeforeTheFirstStartIsPickedAgain) {
   auto taken = base::ListenTCP(cfg.substr(from, cfg.find('"', from) - from));
   ASSERT_TRUE(taken.ok()) << taken.error().message();
   Start();
-  EXPECT_NE(ReadFile(hub().config()), cfg);
+  const std::string now = ReadFile(hub().config());
+  EXPECT_NE(now, cfg);
+  EXPECT_NE(now.find("# edited by the test"), std::string::npos) << now;
   (*taken)->Close();
 }
 
